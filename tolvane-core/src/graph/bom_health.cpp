@@ -1,6 +1,5 @@
 // The BOM-health audit: every part that will be bought and placed has a
 // value, a footprint and, for an integrated circuit, a part number.
-#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/rules.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
 #include "tolvane_platform/text.hpp"
@@ -9,9 +8,11 @@
 namespace tolvane::core {
 namespace {
 
-void push_bom_finding(std::vector<json>& findings, const DesignPart& part, std::string_view severity,
+void push_bom_finding(std::vector<AuditFinding>& findings, const DesignPart& part, std::string severity,
                       std::string issue, std::string recommendation) {
-  json& finding = findings.emplace_back(make_audit_finding(severity, "bom", std::move(issue), std::move(recommendation)));
+  AuditFinding& finding = findings.emplace_back(
+      AuditFinding{.severity = std::move(severity), .category = "bom", .issue = std::move(issue),
+                   .recommendation = std::move(recommendation)});
   set_finding_part(finding, part);
 }
 
@@ -24,46 +25,37 @@ std::vector<std::pair<std::string, std::string>> part_number_fields(const std::m
   return out;
 }
 
-Result<json> bom_health_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                              const std::optional<std::string>& variant) {
+Result<BomHealthReport> bom_health_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                         const std::optional<std::string>& variant) {
   std::optional<std::string_view> in_variant;
   if (variant) in_variant = *variant;
 
-  std::size_t total = 0, missing_value = 0, missing_footprint = 0, missing_mpn = 0;
-  std::vector<json> findings;
+  BomHealthReport report;
+  std::vector<AuditFinding>& findings = report.findings;
   for (const DesignPart& part : graph.parts) {
     if (part.exclude_from_bom || sexp::netlist_component_dnp(part, in_variant)) continue;
     if (!part_passes_file_filter(part, file_filter)) continue;
-    ++total;
+    ++report.total_components;
     const std::string& value = sexp::netlist_component_value(part, in_variant);
     if (value == "~" || text::trim_unicode(value).empty()) {
-      ++missing_value;
+      ++report.missing_value;
       push_bom_finding(findings, part, "warning", part.reference + " has no value assigned",
                        "Set the component value (e.g., '100nF', '10k', 'STM32F411')");
     }
     if (!part.footprint || *part.footprint == "~") {
-      ++missing_footprint;
+      ++report.missing_footprint;
       push_bom_finding(findings, part, "error", part.reference + " (" + value + ") has no footprint assigned",
                        "Assign a footprint before PCB layout");
     }
     const std::string_view prefix = reference_prefix(part.reference);
     if ((prefix == "U" || prefix == "IC") && part_number_fields(part.fields).empty()) {
-      ++missing_mpn;
+      ++report.missing_mpn;
       push_bom_finding(findings, part, "warning",
                        part.reference + " (" + value + ") has no MPN (Manufacturer Part Number)",
                        "Add an MPN property for accurate BOM generation and supply chain lookup");
     }
   }
-  const std::size_t issues = findings.size();
-  json result = audit_scope_record(graph, "bom_health", file_filter, variant, std::move(findings));
-  result["total_components"] = total;
-  result["missing_mpn"] = missing_mpn;
-  result["missing_footprint"] = missing_footprint;
-  result["missing_value"] = missing_value;
-  result["summary"] = std::to_string(total) + " components, " + std::to_string(issues) + " issues. " +
-                      std::to_string(missing_footprint) + " missing footprints, " + std::to_string(missing_value) +
-                      " missing values.";
-  return result;
+  return report;
 }
 
 }  // namespace tolvane::core

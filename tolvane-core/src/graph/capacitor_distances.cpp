@@ -56,15 +56,4 @@ std::optional<NearestCapacitor> nearest_rail_capacitor(const BoardPadIndex& pads
   return nearest;
 }
 
-std::vector<json> far_pin_rows(const std::vector<FarPin>& pins) {
-  std::vector<json> rows;
-  rows.reserve(pins.size());
-  for (const auto& pin : pins)
-    rows.push_back(json{{"reference", pin.reference},
-                        {"pin", pin.pin},
-                        {"mm", std::round(pin.distance * 10.0) / 10.0},
-                        {"capacitor", pin.capacitor}});
-  return rows;
-}
-
 }  // namespace tolvane::core

@@ -8,7 +8,6 @@
 #include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/rules.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
-#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/netlist.hpp"
 
@@ -82,7 +81,7 @@ Result<bool> is_i2c_bus_pin(const DesignGraph& graph, const DesignPin& pin, cons
 
 namespace {
 
-Status set_part_of(json& finding, const DesignGraph& graph, std::string_view reference) {
+Status set_part_of(AuditFinding& finding, const DesignGraph& graph, std::string_view reference) {
   TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
   set_finding_part(finding, *part);
   return {};
@@ -91,30 +90,34 @@ Status set_part_of(json& finding, const DesignGraph& graph, std::string_view ref
 }  // namespace
 
 Status push_pullup_finding(const DesignGraph& graph, const DesignNet& net, const std::vector<const DesignPin*>& pins,
-                           std::string_view label, std::string recommendation, std::vector<json>& findings) {
-  json& finding = findings.emplace_back(make_audit_finding(
-      "warning", "connection",
-      std::string(label) + " (net: " + net.name + ") has no pull-up resistor: " + pin_labels_of(pins),
-      std::move(recommendation)));
+                           std::string_view label, std::string recommendation,
+                           std::vector<AuditFinding>& findings) {
+  AuditFinding& finding = findings.emplace_back(AuditFinding{
+      .severity = "warning",
+      .category = "connection",
+      .issue = std::string(label) + " (net: " + net.name + ") has no pull-up resistor: " + pin_labels_of(pins),
+      .recommendation = std::move(recommendation)});
   return set_part_of(finding, graph, pins.front()->reference);
 }
 
-Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                               const std::optional<std::string>& variant) {
+Result<ConnectionsReport> connections_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                            const std::optional<std::string>& variant) {
   std::optional<std::string_view> in_variant;
   if (variant) in_variant = *variant;
   // Findings about merged references and missing pull-ups come first; the
   // crossed lines (links joining SDA to SCL, pins on the other line's net)
   // follow them, each kind in its own order.
-  std::vector<json> main, late;
+  std::vector<AuditFinding> main, late;
 
   // References KiCad merges.
   for (const std::string& reference : graph.ambiguous_references) {
     TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, reference));
     if (!part_passes_file_filter(*part, file_filter)) continue;
-    json& finding = main.emplace_back(make_audit_finding(
-        "error", "connection", reference + " is unannotated or shared: KiCad merges parts that share a reference",
-        "Annotate the schematic so each part has its own reference"));
+    AuditFinding& finding = main.emplace_back(AuditFinding{
+        .severity = "error",
+        .category = "connection",
+        .issue = reference + " is unannotated or shared: KiCad merges parts that share a reference",
+        .recommendation = "Annotate the schematic so each part has its own reference"});
     set_finding_part(finding, *part);
   }
 
@@ -133,13 +136,14 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
     };
     if (!((only(a, "SDA") && only(b, "SCL")) || (only(a, "SCL") && only(b, "SDA")))) continue;
     const bool dnp = sexp::netlist_component_dnp(part, in_variant);
-    json& finding = late.emplace_back(make_audit_finding(
-        dnp ? "warning" : "error", "connection",
-        part.reference + (dnp ? " (0 ohm, not fitted)" : " (0 ohm)") + " joins SDA to SCL: '" + a + "' and '" + b +
-            "'",
-        "Check the I2C labels on each side of " + part.reference + "; one pair looks swapped"));
+    AuditFinding& finding = late.emplace_back(AuditFinding{
+        .severity = dnp ? "warning" : "error",
+        .category = "connection",
+        .issue = part.reference + (dnp ? " (0 ohm, not fitted)" : " (0 ohm)") + " joins SDA to SCL: '" + a + "' and '" +
+                 b + "'",
+        .recommendation = "Check the I2C labels on each side of " + part.reference + "; one pair looks swapped"});
     set_finding_part(finding, part);
-    if (dnp) finding["evidence"] = "dnp";
+    if (dnp) finding.evidence = "dnp";
   }
 
   // Net by net, leaving out ground and supplies: each I2C line's pins (on
@@ -178,10 +182,12 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
       const std::string w(word);
       const std::string other(other_line_word(word));
       if (token_has_affix(net_upper, other) && !token_has_affix(net_upper, word)) {
-        json& finding = late.emplace_back(make_audit_finding(
-            "error", "connection",
-            "I2C " + w + " pin on a net named for " + other + ": " + pin_labels_of(picked) + " (net: " + net.name + ")",
-            "Connect the " + w + " pin to the " + w + " line"));
+        AuditFinding& finding = late.emplace_back(AuditFinding{
+            .severity = "error",
+            .category = "connection",
+            .issue = "I2C " + w + " pin on a net named for " + other + ": " + pin_labels_of(picked) +
+                     " (net: " + net.name + ")",
+            .recommendation = "Connect the " + w + " pin to the " + w + " line"});
         TOLVANE_TRY(set_part_of(finding, graph, picked.front()->reference));
       }
       TOLVANE_ASSIGN_OR_RETURN(auto open, unpulled(rail));
@@ -212,11 +218,10 @@ Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& 
     }
   }
 
-  for (json& finding : late) main.push_back(std::move(finding));
-  const std::size_t count = main.size();
-  json result = audit_scope_record(graph, "connections", file_filter, variant, std::move(main));
-  result["summary"] = std::to_string(count) + " connection issues found.";
-  return result;
+  for (AuditFinding& finding : late) main.push_back(std::move(finding));
+  ConnectionsReport report;
+  report.findings = std::move(main);
+  return report;
 }
 
 }  // namespace tolvane::core

@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "tolvane_core/graph/audits.hpp"
-#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/rules.hpp"
 #include "tolvane_platform/text.hpp"
@@ -86,16 +85,18 @@ struct BoardCheck {
 
 }  // namespace
 
-Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                              const std::optional<std::string>& variant) {
+Result<DecouplingReport> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                          const std::optional<std::string>& variant) {
   std::unordered_set<std::string> typed_power_parts;
   std::set<PinOnNet> reported;
   std::map<PinOnNet, FarEntry> far_pins;
-  std::size_t total_power_pins = 0, name_matched_pins = 0, power_pins_not_loads = 0, pass_count = 0,
-              pins_not_on_board = 0;
-  std::vector<json> findings;
+  DecouplingReport report;
+  std::size_t& total_power_pins = report.total_power_pins;
+  std::size_t& pass_count = report.pass_count;
+  std::vector<AuditFinding>& findings = report.findings;
+  report.pcb_distance_checked = graph.board_pads.has_value();
   std::optional<BoardCheck> board;
-  if (graph.board_pads) board.emplace(BoardCheck{*graph.board_pads, pins_not_on_board, far_pins});
+  if (graph.board_pads) board.emplace(BoardCheck{*graph.board_pads, report.pins_not_on_board, far_pins});
 
   for (std::size_t n = 0; n < graph.nets.size(); ++n) {
     const DesignNet& net = graph.nets[n];
@@ -124,13 +125,13 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
       if (is_connector_reference(pin.reference)) continue;
       if (!part_passes_file_filter(*part, file_filter)) continue;
       if (pin_meets_inductor_or_diode(net.nodes, pin)) {
-        ++power_pins_not_loads;
+        ++report.power_pins_not_loads;
         continue;
       }
       ++total_power_pins;
       typed_power_parts.insert(pin.reference);
       const bool typed = pin.pin_type == "power_in";
-      if (!typed) ++name_matched_pins;
+      if (!typed) ++report.name_matched_pins;
       std::string label = pin_label_text(pin);
       PinOnNet key{pin.reference, label, n};
       if (!capacitors) {
@@ -142,12 +143,14 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
         continue;
       }
       if (!reported.insert(key).second) continue;
-      json& finding = findings.emplace_back(make_audit_finding(
-          typed ? "error" : "warning", kCategory,
-          "Power pin '" + label + "' on " + pin.reference + " has no decoupling capacitor (net: " + net.name + ")",
-          decoupling_recommendation(pin.reference, label)));
+      AuditFinding& finding = findings.emplace_back(AuditFinding{
+          .severity = typed ? "error" : "warning",
+          .category = kCategory,
+          .issue = "Power pin '" + label + "' on " + pin.reference + " has no decoupling capacitor (net: " + net.name +
+                   ")",
+          .recommendation = decoupling_recommendation(pin.reference, label)});
       set_finding_part(finding, *part);
-      finding["evidence"] = typed ? "pin_type" : "pin_name";
+      finding.evidence = typed ? "pin_type" : "pin_name";
     }
   }
 
@@ -181,10 +184,11 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
     rows.reserve(group.size());
     for (const auto& [key, entry] : group)
       rows.push_back(FarPin{std::get<0>(*key), std::get<1>(*key), entry->capacitor, entry->distance});
-    json& finding = findings.emplace_back(make_audit_finding("warning", kCategory, std::move(issue), std::move(recommendation)));
+    AuditFinding& finding = findings.emplace_back(AuditFinding{
+        .severity = "warning", .category = kCategory, .issue = std::move(issue), .recommendation = std::move(recommendation)});
     set_finding_part(finding, *part);
-    finding["evidence"] = "board_distance";
-    finding["pins"] = far_pin_rows(rows);
+    finding.evidence = "board_distance";
+    finding.pins = std::move(rows);
   }
 
   // ICs none of whose pins is typed or named as power were never checked.
@@ -196,28 +200,17 @@ Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& f
     if (!typed_power_parts.contains(part.reference)) unchecked.push_back(part.reference);
   }
   if (!unchecked.empty()) {
-    json& finding = findings.emplace_back(make_audit_finding(
-        "warning", kCategory,
-        std::to_string(unchecked.size()) + " ICs have no pin typed or named as power, so their decoupling wasn't checked: " +
-            text::joined(unchecked, ", "),
-        "Set each supply pin's electrical type to power input in the symbol"));
-    finding["evidence"] = "no_power_pins";
+    findings.push_back(AuditFinding{
+        .severity = "warning",
+        .category = kCategory,
+        .issue = std::to_string(unchecked.size()) +
+                 " ICs have no pin typed or named as power, so their decoupling wasn't checked: " +
+                 text::joined(unchecked, ", "),
+        .recommendation = "Set each supply pin's electrical type to power input in the symbol",
+        .evidence = "no_power_pins"});
   }
-
-  const std::size_t finding_count = findings.size();
-  json result = audit_scope_record(graph, "decoupling", file_filter, variant, std::move(findings));
-  if (!unchecked.empty() && total_power_pins == 0) result["status"] = "partial";
-  result["scope"] = "schematic_connectivity";
-  result["pcb_distance_checked"] = graph.board_pads.has_value();
-  result["pins_not_on_board"] = pins_not_on_board;
-  result["pass_count"] = pass_count;
-  result["total_power_pins"] = total_power_pins;
-  result["name_matched_pins"] = name_matched_pins;
-  result["power_pins_not_loads"] = power_pins_not_loads;
-  result["unchecked_ics"] = unchecked.size();
-  result["summary"] = std::to_string(pass_count) + "/" + std::to_string(total_power_pins) +
-                      " power pins have decoupling. " + std::to_string(finding_count) + " issues found.";
-  return result;
+  report.unchecked_ics = unchecked.size();
+  return report;
 }
 
 }  // namespace tolvane::core

@@ -1,5 +1,5 @@
 // The design-graph answers' shared frame: the `variant` check, the
-// provenance block and the audit scope record.
+// provenance and what an audit covered.
 #include <algorithm>
 #include <set>
 
@@ -38,8 +38,9 @@ Result<std::optional<std::string>> check_design_variant(const DesignGraph& graph
              "Variant '" + *variant + "' is not defined by this design. Defined variants: " + list));
 }
 
-json graph_evidence(const DesignGraph& graph) {
-  json warnings = json::array();
+GraphEvidence graph_evidence(const DesignGraph& graph) {
+  GraphEvidence evidence{graph.design_hash, graph.exporter, {}};
+  std::vector<std::string>& warnings = evidence.warnings;
   std::vector<std::string> open;
   for (const auto& file : graph.design_files)
     if (open_in_kicad(file)) open.push_back(platform::display_path(file.filename()));
@@ -58,52 +59,25 @@ json graph_evidence(const DesignGraph& graph) {
         joined(references, ", ") +
         ". Nothing crosses them, and anything said about them may be wrong until the schematic is annotated.");
   }
-  return json{{"connectivity_source", "kicad_netlist"},
-              {"design_hash", graph.design_hash},
-              {"exporter", graph.exporter},
-              {"excludes_unsaved_editor_state", true},
-              {"warnings", std::move(warnings)}};
+  return evidence;
 }
 
-void attach_graph_evidence(json& answer, const DesignGraph& graph) {
-  if (!answer.is_object()) return;
-  json evidence = graph_evidence(graph);  // held here: a range-for over a temporary's items() dangles
-  for (auto& [key, value] : evidence.items()) answer[key] = std::move(value);
-}
-
-json audit_scope_record(const DesignGraph& graph, std::string_view audit,
-                        const std::optional<std::vector<std::string>>& sheet_instances,
-                        const std::optional<std::string>& variant, std::vector<json> findings) {
-  std::size_t sheets = 0;
-  std::size_t symbols = 0;
+AuditCoverage audit_coverage(const DesignGraph& graph, const std::optional<std::vector<std::string>>& sheet_instances) {
+  AuditCoverage coverage;
   if (sheet_instances) {
-    sheets = sheet_instances->size();
+    coverage.sheet_instances = sheet_instances->size();
     const std::set<std::string> wanted(sheet_instances->begin(), sheet_instances->end());
     for (const auto& part : graph.parts)
-      if (part.sheet_tstamps && wanted.contains(*part.sheet_tstamps)) ++symbols;
+      if (part.sheet_tstamps && wanted.contains(*part.sheet_tstamps)) ++coverage.symbol_instances;
   } else {
     std::set<std::string_view> paths;
     for (const auto& part : graph.parts) paths.insert(part.sheet_names);
-    sheets = paths.size();
-    symbols = graph.parts.size();
+    coverage.sheet_instances = paths.size();
+    coverage.symbol_instances = graph.parts.size();
   }
-  std::size_t schematic_files = 0;
   for (const auto& file : graph.design_files)
-    if (file.extension() == ".kicad_sch") ++schematic_files;
-  json record{{"audit", std::string(audit)},
-              {"schematic_scope", sheet_instances ? "file" : "hierarchy"},
-              {"status", "complete"},
-              {"variant", variant ? json(*variant) : json(nullptr)},
-              {"coverage",
-               {{"sheet_instances", sheets},
-                {"audited_sheet_instances", sheets},
-                {"schematic_files", schematic_files},
-                {"symbol_instances", symbols}}},
-              {"findings", json(std::move(findings))},
-              {"sheet_results", json::array()},
-              {"diagnostics", json::array()}};
-  attach_graph_evidence(record, graph);
-  return record;
+    if (file.extension() == ".kicad_sch") ++coverage.schematic_files;
+  return coverage;
 }
 
 }  // namespace tolvane::core

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "tolvane_core/graph/audits.hpp"
-#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/rails.hpp"
 #include "tolvane_core/graph/rules.hpp"
 #include "tolvane_platform/text.hpp"
@@ -39,6 +38,14 @@ Result<bool> fitted(const DesignGraph& graph, const DesignPin& pin, const std::o
   return !sexp::netlist_component_dnp(*part, variant);
 }
 
+// A finding about a whole rail, which concerns no one part.
+AuditFinding rail_finding(std::string severity, std::string issue, std::string recommendation) {
+  return AuditFinding{.severity = std::move(severity),
+                      .category = kCategory,
+                      .issue = std::move(issue),
+                      .recommendation = std::move(recommendation)};
+}
+
 }  // namespace
 
 Result<bool> net_carries_supply_pin(const DesignGraph& graph, const std::optional<std::string>& variant,
@@ -55,10 +62,10 @@ Result<bool> net_carries_supply_pin(const DesignGraph& graph, const std::optiona
   return false;
 }
 
-Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                               const std::optional<std::string>& variant) {
-  std::vector<json> findings;
-  json power_nets = json::array();
+Result<PowerRailsReport> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                           const std::optional<std::string>& variant) {
+  PowerRailsReport report;
+  std::vector<AuditFinding>& findings = report.findings;
 
   // Ground pins wired to a supply.
   for (const auto& net : graph.nets) {
@@ -68,12 +75,14 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
       if (pin.pin_type != "power_in" || !pin.pin_function || !names_ground(*pin.pin_function)) continue;
       TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
       if (sexp::netlist_component_dnp(*part, variant) || !part_passes_file_filter(*part, file_filter)) continue;
-      json& finding = findings.emplace_back(make_audit_finding(
-          "error", kCategory,
-          "Ground pin '" + pin_label_text(pin) + "' on " + pin.reference + " is on supply net '" + net.name + "'",
-          "Connect " + pin.reference + " pin " + pin.pin + " to ground"));
+      AuditFinding& finding = findings.emplace_back(AuditFinding{
+          .severity = "error",
+          .category = kCategory,
+          .issue = "Ground pin '" + pin_label_text(pin) + "' on " + pin.reference + " is on supply net '" + net.name +
+                   "'",
+          .recommendation = "Connect " + pin.reference + " pin " + pin.pin + " to ground"});
       set_finding_part(finding, *part);
-      finding["evidence"] = "pin_type";
+      finding.evidence = "pin_type";
     }
   }
 
@@ -166,9 +175,9 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
     const std::string& name = rail_name;
     const std::size_t caps = rail.capacitors.size();
     if (caps == 0 && (supplied.size() >= 2 || has_load)) {
-      findings.push_back(make_audit_finding(std::string_view(evidence) == "pin_type" ? "error" : "warning", kCategory,
-                                            "Power rail '" + name + "' has no decoupling capacitors",
-                                            "Add at least one 100nF ceramic cap on the '" + name + "' rail"));
+      findings.push_back(rail_finding(std::string_view(evidence) == "pin_type" ? "error" : "warning",
+                                      "Power rail '" + name + "' has no decoupling capacitors",
+                                      "Add at least one 100nF ceramic cap on the '" + name + "' rail"));
     } else if (caps > 0 && supplied.size() >= 2) {
       double total_uf = 0;
       bool readable = true;
@@ -181,32 +190,24 @@ Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& 
         total_uf += *uf;
       }
       if (readable && total_uf < kBulkLimitUf)
-        findings.push_back(make_audit_finding("info", kCategory, "Power rail '" + name + "' has under 1 uF of capacitance",
-                                              "Check the '" + name + "' rail's bulk capacitance against the current it draws"));
+        findings.push_back(rail_finding("info", "Power rail '" + name + "' has under 1 uF of capacitance",
+                                        "Check the '" + name + "' rail's bulk capacitance against the current it draws"));
     }
     std::size_t power_pins = 0;
     for (const auto& load : rail.load_pins)
       if (!is_connector_reference(load.reference)) ++power_pins;
     if (caps > 0 && power_pins > kPinsPerCapacitor * caps)
-      findings.push_back(make_audit_finding(
-          "warning", kCategory,
-          "Power rail '" + name + "' has " + std::to_string(power_pins) + " power pins on " + std::to_string(caps) +
-              " capacitors",
-          "Check that the '" + name + "' rail has enough local decoupling"));
+      findings.push_back(rail_finding("warning",
+                                      "Power rail '" + name + "' has " + std::to_string(power_pins) + " power pins on " +
+                                          std::to_string(caps) + " capacitors",
+                                      "Check that the '" + name + "' rail has enough local decoupling"));
     if (rail.test_points.empty())
-      findings.push_back(make_audit_finding("info", kCategory, "Power rail '" + name + "' has no test point",
-                                            "Add a test point on '" + name + "' for debugging"));
-    for (std::size_t i = first_rail_finding; i < findings.size(); ++i) findings[i]["evidence"] = evidence;
-    power_nets.push_back(name);
+      findings.push_back(rail_finding("info", "Power rail '" + name + "' has no test point",
+                                      "Add a test point on '" + name + "' for debugging"));
+    for (std::size_t i = first_rail_finding; i < findings.size(); ++i) findings[i].evidence = evidence;
+    report.power_nets.push_back(name);
   }
-
-  const std::size_t finding_count = findings.size();
-  const std::size_t rail_count = power_nets.size();
-  json result = audit_scope_record(graph, "power_rails", file_filter, variant, std::move(findings));
-  result["summary"] = std::to_string(finding_count) + " power rail issues found across " + std::to_string(rail_count) +
-                      " rails.";
-  result["power_nets"] = std::move(power_nets);
-  return result;
+  return report;
 }
 
 }  // namespace tolvane::core

@@ -125,11 +125,11 @@ ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
   return out;
 }
 
-Result<json> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilter& scope,
-                                   const std::optional<std::string>& variant) {
+Result<AuditReport> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilter& scope,
+                                          const std::optional<std::string>& variant) {
   std::optional<std::string_view> in_variant;
   if (variant) in_variant = *variant;
-  std::vector<json> findings;
+  AuditReport report;
   for (const DesignNet& net : graph.nets) {
     if (net.nodes.size() != 1) continue;
     const DesignPin& pin = net.nodes.front();
@@ -141,15 +141,14 @@ Result<json> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilt
     if (is_ground_net(net)) continue;
     TOLVANE_ASSIGN_OR_RETURN(auto rail, is_power_rail_net(graph, net, variant));
     if (rail || pin_named_after_net(net_name_last_segment(net.name), pin)) continue;
-    json& finding = findings.emplace_back(make_audit_finding(
-        "warning", "connection", "Net '" + net.name + "' reaches only " + pin.reference + "." + pin.pin,
-        "Check the label on '" + net.name + "': another label may be spelled differently"));
+    AuditFinding& finding = report.findings.emplace_back(AuditFinding{
+        .severity = "warning",
+        .category = "connection",
+        .issue = "Net '" + net.name + "' reaches only " + pin.reference + "." + pin.pin,
+        .recommendation = "Check the label on '" + net.name + "': another label may be spelled differently"});
     set_finding_part(finding, *part);
   }
-  const std::size_t count = findings.size();
-  json result = audit_scope_record(graph, "single_pin_nets", scope, variant, std::move(findings));
-  result["summary"] = std::to_string(count) + " nets reach only one pin.";
-  return result;
+  return report;
 }
 
 }  // namespace tolvane::core

@@ -1,5 +1,5 @@
 // Net names at graph positions, the capacitor pads on a rail and the nearest
-// of them to a supply pin's pad, and the rows of far pins.
+// of them to a supply pin's pad.
 #include <gtest/gtest.h>
 
 #include "tolvane_core/graph/audits.hpp"
@@ -72,15 +72,6 @@ TEST(CapacitorDistances, NearestCapacitorPadOnTheRail) {
   EXPECT_EQ(pads[0]->pad, "1");
   EXPECT_EQ(pads[1]->pad, "3");
   EXPECT_TRUE(rail_capacitor_pads(index, "C4", {"+3V3"}).empty());
-}
-
-TEST(CapacitorDistances, FarPinRowsRoundToOneDecimal) {
-  auto rows = far_pin_rows({{"U1", "VDD", "C1", 12.25}, {"U2", "3", "C9", 7.04}, {"U3", "VCC", "C2", 10.4}});
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_EQ(rows[0], (json{{"reference", "U1"}, {"pin", "VDD"}, {"mm", 12.3}, {"capacitor", "C1"}}));
-  EXPECT_EQ(rows[1]["mm"], 7.0);
-  EXPECT_EQ(rows[2]["mm"], 10.4);
-  EXPECT_TRUE(far_pin_rows({}).empty());
 }
 
 TEST(CapacitorDistances, NetNamesAtPositions) {

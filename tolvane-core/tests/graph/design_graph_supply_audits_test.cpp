@@ -11,6 +11,7 @@
 #include "tolvane_core/graph/rails.hpp"
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_testing/support.hpp"
+#include "../../src/tools/design_review/design_review.hpp"
 
 using namespace tolvane::core;
 namespace fs = std::filesystem;
@@ -70,11 +71,13 @@ std::shared_ptr<DesignGraph> small_design(const std::vector<std::string>& parts,
   return graph_of_text(t + "))");
 }
 
-json run_audit(tolvane::core::AuditRoutine routine, const DesignGraph& graph, const AuditFileFilter& filter = std::nullopt,
+// The audit's answer as its single-audit tool writes it.
+template <auto Audit>
+json run_audit(const DesignGraph& graph, const AuditFileFilter& filter = std::nullopt,
                const std::optional<std::string>& variant = std::nullopt) {
-  Result<json> result = routine(graph, filter, variant);
+  auto result = Audit(graph, filter, variant);
   EXPECT_TRUE(result) << result.error().message();
-  return result ? *result : json();
+  return result ? audit_answer(AuditFrame{graph, filter, variant}, *result) : json();
 }
 
 std::vector<std::string> issues_of(const json& result) {
@@ -97,7 +100,7 @@ BoardPadIndex supply_pad_index(std::vector<BoardPad> pads) {
 
 TEST(DecouplingAudit, WhichPinsAreCheckedAndWhatDecouplesThem) {
   auto graph = graph_of_fixture("decoupling.net");
-  json r = run_audit(decoupling_audit, *graph);
+  json r = run_audit<decoupling_audit>(*graph);
   EXPECT_EQ(issues_of(r), (std::vector<std::string>{
                               "Power pin '1' on U1 has no decoupling capacitor (net: /VA)",
                               "Power pin 'VDD' on U2 has no decoupling capacitor (net: /VD)",
@@ -152,7 +155,7 @@ TEST(DecouplingAudit, WhichPinsAreCheckedAndWhatDecouplesThem) {
   EXPECT_EQ(r["summary"], "2/9 power pins have decoupling. 7 issues found.");
 
   // In the variant that fits C8, U7 is decoupled.
-  json full = run_audit(decoupling_audit, *graph, std::nullopt, std::string("Full"));
+  json full = run_audit<decoupling_audit>(*graph, std::nullopt, std::string("Full"));
   EXPECT_EQ(full["pass_count"], 3);
   EXPECT_EQ(full["findings"].size(), 6u);
   EXPECT_EQ(full["variant"], "Full");
@@ -160,18 +163,18 @@ TEST(DecouplingAudit, WhichPinsAreCheckedAndWhatDecouplesThem) {
 
 TEST(DecouplingAudit, FileFilterNarrowsWhatIsChecked) {
   auto graph = graph_of_fixture("decoupling.net");
-  json root = run_audit(decoupling_audit, *graph, std::vector<std::string>{"/"});
+  json root = run_audit<decoupling_audit>(*graph, std::vector<std::string>{"/"});
   EXPECT_EQ(root["schematic_scope"], "file");
   EXPECT_EQ(root["total_power_pins"], 8);  // U2 lies on the sub-sheet
   EXPECT_EQ(root["findings"].size(), 6u);
   EXPECT_EQ(root["coverage"]["sheet_instances"], 1);
 
-  json sub = run_audit(decoupling_audit, *graph, std::vector<std::string>{kSubSheet});
+  json sub = run_audit<decoupling_audit>(*graph, std::vector<std::string>{kSubSheet});
   EXPECT_EQ(issues_of(sub), (std::vector<std::string>{"Power pin 'VDD' on U2 has no decoupling capacitor (net: /VD)"}));
 
   for (const AuditFileFilter& none : {AuditFileFilter(std::vector<std::string>{"/nowhere/"}),
                                       AuditFileFilter(std::vector<std::string>{})}) {
-    json r = run_audit(decoupling_audit, *graph, none);
+    json r = run_audit<decoupling_audit>(*graph, none);
     EXPECT_TRUE(r["findings"].empty());
     EXPECT_EQ(r["total_power_pins"], 0);
     EXPECT_EQ(r["unchecked_ics"], 0);
@@ -187,7 +190,7 @@ TEST(DecouplingAudit, UncheckedIcsAloneLeaveTheAuditPartial) {
                             {{"/A", {"U1.1/passive", "R1.1/passive"}},
                              {"/B", {"U1.2/passive", "IC3.1/input"}},
                              {"GND", {"U2.4:GND/power_in", "R1.2/passive"}}});
-  json r = run_audit(decoupling_audit, *graph);
+  json r = run_audit<decoupling_audit>(*graph);
   EXPECT_EQ(issues_of(r),
             (std::vector<std::string>{"2 ICs have no pin typed or named as power, so their decoupling wasn't checked: U1, IC3"}));
   EXPECT_EQ(r["unchecked_ics"], 2);
@@ -195,7 +198,7 @@ TEST(DecouplingAudit, UncheckedIcsAloneLeaveTheAuditPartial) {
   EXPECT_EQ(r["status"], "partial");
 
   auto empty = small_design({}, {});
-  json e = run_audit(decoupling_audit, *empty);
+  json e = run_audit<decoupling_audit>(*empty);
   EXPECT_TRUE(e["findings"].empty());
   EXPECT_EQ(e["status"], "complete");
   EXPECT_EQ(e["unchecked_ics"], 0);
@@ -206,7 +209,7 @@ TEST(DecouplingAudit, SwitchPinsAreNoLoads) {
   // SW typed power_in counts as no load; LX typed power_out is no power pin at all.
   auto graph = small_design({"U1=BUCK", "L1=4u7"},
                             {{"/SW", {"U1.1:SW/power_in", "L1.1/passive"}}, {"/LX", {"U1.2:LX/power_out", "L1.2/passive"}}});
-  json r = run_audit(decoupling_audit, *graph);
+  json r = run_audit<decoupling_audit>(*graph);
   EXPECT_EQ(r["power_pins_not_loads"], 1);
   EXPECT_EQ(r["total_power_pins"], 0);
   EXPECT_TRUE(r["findings"].empty());
@@ -220,7 +223,7 @@ TEST(DecouplingAudit, BoardDistances) {
       {"U5", "1", "+5V", 100, 20},    {"U6", "1", "+5V", 80, 0},     {"C3", "1", "+1V8", 50, 50},
       {"U8", "1", "+1V8", 50, 62.5},
   });
-  json r = run_audit(decoupling_audit, *graph);
+  json r = run_audit<decoupling_audit>(*graph);
   EXPECT_EQ(issues_of(r),
             (std::vector<std::string>{
                 "Power pin 'VDD' on U2 is 10 mm from its nearest capacitor, C1 (net: +3V3)",
@@ -247,7 +250,7 @@ TEST(DecouplingAudit, BoardDistances) {
 
   // A board index with no footprints at all: every decoupled pin is off the board.
   graph->board_pads = BoardPadIndex{};
-  json bare = run_audit(decoupling_audit, *graph);
+  json bare = run_audit<decoupling_audit>(*graph);
   EXPECT_EQ(bare["pins_not_on_board"], 7);
   EXPECT_TRUE(bare["findings"].empty());
   EXPECT_EQ(bare["pcb_distance_checked"], true);
@@ -257,7 +260,7 @@ TEST(DecouplingAudit, BoardDistances) {
 
 TEST(PowerRailsAudit, RailsJudgedOnceWithTheirEvidence) {
   auto graph = graph_of_fixture("rails.net");
-  json r = run_audit(power_rails_audit, *graph);
+  json r = run_audit<power_rails_audit>(*graph);
   EXPECT_EQ(issues_of(r), (std::vector<std::string>{
                               "Ground pin 'GROUND_SENSE' on U2 is on supply net '+3V3_FILT'",
                               "Ground pin 'AGND' on U1 is on supply net '+3V3'",
@@ -300,18 +303,18 @@ TEST(PowerRailsAudit, RailsJudgedOnceWithTheirEvidence) {
   EXPECT_EQ(f[6]["evidence"], "net_name");
 
   // The variant that fits the 1u capacitor lifts +3V3 over 1 uF.
-  json bulk = run_audit(power_rails_audit, *graph, std::nullopt, std::string("Bulk"));
+  json bulk = run_audit<power_rails_audit>(*graph, std::nullopt, std::string("Bulk"));
   EXPECT_EQ(bulk["findings"].size(), 6u);
   for (const auto& issue : issues_of(bulk)) EXPECT_EQ(issue.find("under 1 uF"), std::string::npos) << issue;
 }
 
 TEST(PowerRailsAudit, FileFilterKeepsTheRailsItTouches) {
   auto graph = graph_of_fixture("rails.net");
-  json sub = run_audit(power_rails_audit, *graph, std::vector<std::string>{kSubSheet});
+  json sub = run_audit<power_rails_audit>(*graph, std::vector<std::string>{kSubSheet});
   EXPECT_EQ(sub["power_nets"], json::array({"+5V"}));
   EXPECT_EQ(issues_of(sub), (std::vector<std::string>{"Power rail '+5V' has no decoupling capacitors",
                                                       "Power rail '+5V' has no test point"}));
-  json none = run_audit(power_rails_audit, *graph, std::vector<std::string>{"/nowhere/"});
+  json none = run_audit<power_rails_audit>(*graph, std::vector<std::string>{"/nowhere/"});
   EXPECT_TRUE(none["findings"].empty());
   EXPECT_EQ(none["power_nets"], json::array());
   EXPECT_EQ(none["summary"], "0 power rail issues found across 0 rails.");
@@ -325,7 +328,7 @@ TEST(PowerRailsAudit, ARailOfTiedNamesGoesByThePowerTreesName) {
                             {{"XB", {"FB1.2/passive", "U1.1:VDD/power_in"}},
                              {"XA", {"FB1.1/passive", "C1.1/passive"}},
                              {"GND", {"TP1.1/passive"}}});
-  json r = run_audit(power_rails_audit, *graph);
+  json r = run_audit<power_rails_audit>(*graph);
   EXPECT_EQ(r["power_nets"], json::array({"XA"}));
   std::size_t start = 0;
   while (start < graph->nets.size() && graph->nets[start].name != "XB") ++start;
@@ -385,14 +388,14 @@ TEST(PowerRailsAudit, CapacitanceCountsAndTestPoints) {
       {"16 power pins on two capacitors", crowded_rail(16, 2), {}},
       {"17 power pins on two capacitors", crowded_rail(17, 2), {"Power rail '+3V3' has 17 power pins on 2 capacitors"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(issues_of(run_audit(power_rails_audit, *c.graph)), c.issues) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(issues_of(run_audit<power_rails_audit>(*c.graph)), c.issues) << c.name;
 
-  json seventeen = run_audit(power_rails_audit, *crowded_rail(17, 2));
+  json seventeen = run_audit<power_rails_audit>(*crowded_rail(17, 2));
   EXPECT_EQ(seventeen["findings"][0]["severity"], "warning");
   EXPECT_EQ(seventeen["findings"][0]["recommendation"], "Check that the '+3V3' rail has enough local decoupling");
 
   auto empty = small_design({}, {});
-  json e = run_audit(power_rails_audit, *empty);
+  json e = run_audit<power_rails_audit>(*empty);
   EXPECT_TRUE(e["findings"].empty());
   EXPECT_EQ(e["power_nets"], json::array());
   EXPECT_EQ(e["summary"], "0 power rail issues found across 0 rails.");
@@ -409,17 +412,17 @@ TEST(SupplyAudits, ABrokenGraphEndsTheAuditNotTheProcess) {
     const char* message_part;
   };
   const std::vector<Case> cases = {
-      {"decoupling: a pin's part missing", decoupling_audit, "decoupling.net",
+      {"decoupling: a pin's part missing", findings_of_audit<decoupling_audit>, "decoupling.net",
        [](DesignGraph& g) { g.part_index.erase("U3"); }, "no part \"U3\""},
-      {"power rails: a pin's part missing", power_rails_audit, "rails.net",
+      {"power rails: a pin's part missing", findings_of_audit<power_rails_audit>, "rails.net",
        [](DesignGraph& g) { g.part_index.erase("U1"); }, "no part \"U1\""},
-      {"power rails: a rail's net missing", power_rails_audit, "rails.net",
+      {"power rails: a rail's net missing", findings_of_audit<power_rails_audit>, "rails.net",
        [](DesignGraph& g) { g.net_index.erase("+3V3"); }, "+3V3"},
   };
   for (const auto& c : cases) {
     auto graph = graph_of_fixture(c.fixture);
     c.damage(*graph);
-    Result<json> result = c.routine(*graph, std::nullopt, std::nullopt);
+    auto result = c.routine(*graph, std::nullopt, std::nullopt);
     ASSERT_FALSE(result) << c.name;
     EXPECT_NE(result.error().message().find(c.message_part), std::string::npos)
         << c.name << ": " << result.error().message();

@@ -1,7 +1,7 @@
 // The wiring and BOM audits of the design review on hand-written netlists:
 // the connections audit against a golden of its findings and their order,
 // its pin tests as tables, the BOM-health counts and texts, the
-// single-pin-net audit's skips, reports and summary, and audit_connections
+// single-pin-net audit's skips and reports, and audit_connections
 // and check_bom_health over the kicad-cli stand-in.
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_sexp/netlist.hpp"
 #include "tolvane_testing/support.hpp"
+#include "../../src/tools/design_review/design_review.hpp"
 
 using namespace tolvane;
 using namespace tolvane::core;
@@ -34,12 +35,22 @@ std::shared_ptr<DesignGraph> graph_from(std::string_view netlist) {
   return *graph;
 }
 
-json run(Result<json> (*audit)(const DesignGraph&, const AuditFileFilter&, const std::optional<std::string>&),
-         const DesignGraph& graph, const AuditFileFilter& filter = std::nullopt,
+// The audit's answer as its single-audit tool writes it.
+template <auto Audit>
+json run(const DesignGraph& graph, const AuditFileFilter& filter = std::nullopt,
          const std::optional<std::string>& variant = std::nullopt) {
-  auto result = audit(graph, filter, variant);
+  auto result = Audit(graph, filter, variant);
   EXPECT_TRUE(result) << result.error().describe();
-  return result ? *result : json();
+  return result ? audit_answer(AuditFrame{graph, filter, variant}, *result) : json();
+}
+
+// The single-pin-net audit runs only within the full review, which takes its
+// findings alone.
+json single_pin_findings(const DesignGraph& graph, const AuditFileFilter& filter = std::nullopt,
+                         const std::optional<std::string>& variant = std::nullopt) {
+  auto result = single_pin_nets_audit(graph, filter, variant);
+  EXPECT_TRUE(result) << result.error().describe();
+  return json{{"findings", result ? audit_findings_json(result->findings) : json()}};
 }
 
 std::vector<std::string> issues_of(const json& result) {
@@ -56,7 +67,7 @@ using namespace wiring_audit_test;
 
 TEST(ConnectionsAudit, FindingsAndTheirOrderMatchTheGolden) {
   auto graph = graph_from(read_text(wiring_fixtures() / "connections.net"));
-  json result = run(connections_audit, *graph);
+  json result = run<connections_audit>(*graph);
   const json golden = json::parse(read_text(wiring_fixtures() / "connections.golden.json"));
   EXPECT_EQ(result["findings"].dump(2), golden.dump(2));
   EXPECT_EQ(result["summary"], "9 connection issues found.");
@@ -70,7 +81,7 @@ TEST(ConnectionsAudit, AFileFilterKeepsPartSetsAndNetsDesignWide) {
   auto graph = graph_from(read_text(wiring_fixtures() / "connections.net"));
   // U5 alone is on /s2/: its SDA pin on /SDA is still pulled up by R1 on the
   // root sheet, and it stays an I2C part.
-  json result = run(connections_audit, *graph, std::vector<std::string>{"/s2/"});
+  json result = run<connections_audit>(*graph, std::vector<std::string>{"/s2/"});
   EXPECT_EQ(issues_of(result), (std::vector<std::string>{
                                    "I2C SDA line (net: /I2C_SCL) has no pull-up resistor: U5.1",
                                    "I2C SCL line (net: /SDA_SCL) has no pull-up resistor: U5.2",
@@ -78,7 +89,7 @@ TEST(ConnectionsAudit, AFileFilterKeepsPartSetsAndNetsDesignWide) {
                                }));
   EXPECT_EQ(result["schematic_scope"], "file");
   EXPECT_EQ(result["summary"], "3 connection issues found.");
-  EXPECT_EQ(run(connections_audit, *graph, std::vector<std::string>{})["findings"], json::array());
+  EXPECT_EQ(run<connections_audit>(*graph, std::vector<std::string>{})["findings"], json::array());
 }
 
 TEST(ConnectionsAudit, ZeroOhmLinksBetweenTheLinesByValueAndFitting) {
@@ -101,7 +112,7 @@ TEST(ConnectionsAudit, ZeroOhmLinksBetweenTheLinesByValueAndFitting) {
 		(net (code "1") (name "/I2C_SDA") (node (ref "R5") (pin "1") (pintype "passive")))
 		(net (code "2") (name "/I2C_SCL") (node (ref "R5") (pin "2") (pintype "passive")))))
 )";
-    json result = run(connections_audit, *graph_from(netlist));
+    json result = run<connections_audit>(*graph_from(netlist));
     EXPECT_EQ(issues_of(result), c.issues) << c.name;
     if (c.severity) {
       EXPECT_EQ(result["findings"][0]["severity"], c.severity) << c.name;
@@ -211,7 +222,7 @@ TEST(ConnectionsAudit, ADesignWithoutFindings) {
 	(nets
 		(net (code "1") (name "/A") (node (ref "R1") (pin "1") (pintype "passive")) (node (ref "R2") (pin "1") (pintype "passive")))))
 )");
-  json result = run(connections_audit, *graph);
+  json result = run<connections_audit>(*graph);
   EXPECT_EQ(result["findings"], json::array());
   EXPECT_EQ(result["summary"], "0 connection issues found.");
 }
@@ -247,7 +258,7 @@ constexpr const char* kBomNetlist = R"((export (version "E")
 
 TEST(BomHealthAudit, CountsAndReportsWhatABomNeeds) {
   auto graph = graph_from(kBomNetlist);
-  json result = run(bom_health_audit, *graph);
+  json result = run<bom_health_audit>(*graph);
   EXPECT_EQ(issues_of(result), (std::vector<std::string>{
                                    "R4 (1k) has no footprint assigned",
                                    "C1 has no value assigned",
@@ -281,7 +292,7 @@ TEST(BomHealthAudit, CountsAndReportsWhatABomNeeds) {
   EXPECT_EQ(result["findings"].back()["sheet_instance_path"], nullptr);
 
   // R4 is not fitted in Lite: neither counted nor reported there.
-  json lite = run(bom_health_audit, *graph, std::nullopt, "Lite");
+  json lite = run<bom_health_audit>(*graph, std::nullopt, "Lite");
   EXPECT_EQ(lite["total_components"], 12);
   EXPECT_EQ(lite["missing_footprint"], 1);
   EXPECT_EQ(lite["variant"], "Lite");
@@ -290,7 +301,7 @@ TEST(BomHealthAudit, CountsAndReportsWhatABomNeeds) {
 TEST(BomHealthAudit, FileScopeAndCompleteAndEmptyDesigns) {
   auto graph = graph_from(kBomNetlist);
   // U8 lies on /Amp/ but has no sheet instance path: outside every scope.
-  json amp = run(bom_health_audit, *graph, std::vector<std::string>{"/a1/"});
+  json amp = run<bom_health_audit>(*graph, std::vector<std::string>{"/a1/"});
   EXPECT_EQ(amp["total_components"], 1);
   EXPECT_EQ(issues_of(amp), std::vector<std::string>{"U7 (TL072) has no MPN (Manufacturer Part Number)"});
   EXPECT_EQ(amp["schematic_scope"], "file");
@@ -301,12 +312,12 @@ TEST(BomHealthAudit, FileScopeAndCompleteAndEmptyDesigns) {
 		(comp (ref "U1") (value "MCU") (footprint "P:QFN") (fields (field (name "MPN") "STM32G0")) (sheetpath (names "/") (tstamps "/"))))
 	(nets))
 )");
-  json ok = run(bom_health_audit, *complete);
+  json ok = run<bom_health_audit>(*complete);
   EXPECT_EQ(ok["findings"], json::array());
   EXPECT_EQ(ok["summary"], "2 components, 0 issues. 0 missing footprints, 0 missing values.");
   EXPECT_EQ(ok["missing_mpn"], 0);
 
-  json empty = run(bom_health_audit, *graph_from(R"((export (version "E") (design (tool "Eeschema 9.0.3")) (components) (nets)))"));
+  json empty = run<bom_health_audit>(*graph_from(R"((export (version "E") (design (tool "Eeschema 9.0.3")) (components) (nets)))"));
   EXPECT_EQ(empty["total_components"], 0);
   EXPECT_EQ(empty["status"], "complete");
   EXPECT_EQ(empty["summary"], "0 components, 0 issues. 0 missing footprints, 0 missing values.");
@@ -350,11 +361,9 @@ constexpr const char* kSinglePinNetlist = R"net((export (version "E")
 
 TEST(SinglePinNetsAudit, SkipsAndReportsNetsOfOnePin) {
   auto graph = graph_from(kSinglePinNetlist);
-  json result = run(single_pin_nets_audit, *graph);
+  json result = single_pin_findings(*graph);
   EXPECT_EQ(issues_of(result), (std::vector<std::string>{"Net '/SDA_EXT' reaches only U1.5",
                                                          "Net '/MCU/SCL' reaches only U2.8"}));
-  EXPECT_EQ(result["summary"], "2 nets reach only one pin.");
-  EXPECT_EQ(result["audit"], "single_pin_nets");
   EXPECT_EQ(result["findings"][0], (json{{"severity", "warning"},
                                          {"category", "connection"},
                                          {"component", "U1"},
@@ -365,11 +374,9 @@ TEST(SinglePinNetsAudit, SkipsAndReportsNetsOfOnePin) {
                                          {"sheet_instance_path", "/m1/"}}));
   EXPECT_EQ(result["findings"][1]["source"], nullptr);
 
-  EXPECT_EQ(run(single_pin_nets_audit, *graph, std::nullopt, "Lite")["summary"], "1 nets reach only one pin.");
-  EXPECT_EQ(run(single_pin_nets_audit, *graph, std::vector<std::string>{"/m2/"})["summary"],
-            "1 nets reach only one pin.");
-  json none = run(single_pin_nets_audit, *graph, std::vector<std::string>{});
-  EXPECT_EQ(none["summary"], "0 nets reach only one pin.");
+  EXPECT_EQ(single_pin_findings(*graph, std::nullopt, "Lite")["findings"].size(), 1u);
+  EXPECT_EQ(single_pin_findings(*graph, std::vector<std::string>{"/m2/"})["findings"].size(), 1u);
+  json none = single_pin_findings(*graph, std::vector<std::string>{});
   EXPECT_EQ(none["findings"], json::array());
 }
 

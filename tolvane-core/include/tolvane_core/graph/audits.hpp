@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/audit_findings.hpp"
 #include "tolvane_platform/error.hpp"
@@ -42,17 +41,6 @@ std::optional<NearestCapacitor> nearest_rail_capacitor(const BoardPadIndex& pads
                                                        const std::set<std::string>& capacitors,
                                                        const std::set<std::string>& rail_net_names);
 
-// A supply pin far from its nearest capacitor.
-struct FarPin {
-  std::string reference;
-  std::string pin;  // the pin as the audit names it: its name, else its number
-  std::string capacitor;
-  double distance = 0;
-};
-// {"reference", "pin", "mm" (one decimal, halves away from zero), "capacitor"}
-// per record, in order.
-std::vector<json> far_pin_rows(const std::vector<FarPin>& pins);
-
 // ---- the audits ----
 
 // Every supply pin (typed "power_in", or named as a supply input) of a fitted,
@@ -60,14 +48,14 @@ std::vector<json> far_pin_rows(const std::vector<FarPin>& pins);
 // bridged jumpers join to it) with a fitted capacitor; with the saved board's
 // pads, the nearest such capacitor lies within 10 mm. ICs none of whose pins
 // is typed or named as power are listed as unchecked.
-Result<json> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                              const std::optional<std::string>& variant);
+Result<DecouplingReport> decoupling_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                          const std::optional<std::string>& variant);
 
 // Ground pins on a supply net, then each rail (walked across fitted series
 // parts) judged once: no decoupling, under 1 uF in all, more than 8 power
 // pins per capacitor, no test point.
-Result<json> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                               const std::optional<std::string>& variant);
+Result<PowerRailsReport> power_rails_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                           const std::optional<std::string>& variant);
 
 // The net is not strapped to ground through resistors and has a connected
 // "power_in" or "power_out" pin of a fitted part that feeds no inductor or

@@ -1,6 +1,6 @@
 // What every design-graph answer shares: the page a query asks for, the
-// `variant` check, the provenance every answer carries, the audit scope
-// record, and the detail tables paged within one text budget.
+// `variant` check, the provenance every answer carries, what an audit
+// covered, and the detail tables paged within one text budget.
 #pragma once
 
 #include <cstddef>
@@ -31,21 +31,27 @@ Result<std::optional<std::string>> check_design_variant(const DesignGraph& graph
 
 // ---- provenance ----
 
-// {"connectivity_source", "design_hash", "exporter",
-// "excludes_unsaved_editor_state", "warnings"}: where the answer comes from
-// and what it can't see (files open in KiCad, an unreadable board,
-// references that can't be told apart). Built afresh on every call.
-json graph_evidence(const DesignGraph& graph);
-// Merges the evidence into an object answer, replacing keys of the same
-// names; any other JSON value is left as it is.
-void attach_graph_evidence(json& answer, const DesignGraph& graph);
+// Where a design-graph answer comes from (KiCad's netlist of the saved
+// files, never an editor's unsaved state) and what it can't see: files open
+// in KiCad, an unreadable board, references that can't be told apart, in
+// that order. Gathered afresh on every call.
+struct GraphEvidence {
+  std::string design_hash;
+  std::string exporter;
+  std::vector<std::string> warnings;
+};
+GraphEvidence graph_evidence(const DesignGraph& graph);
 
-// The record every design-review audit result begins with. With sheet
-// instances (the netlist's "/" or "/<uuid>/" form) the scope is "file" and
-// only parts on those instances are counted; without, "hierarchy".
-json audit_scope_record(const DesignGraph& graph, std::string_view audit,
-                        const std::optional<std::vector<std::string>>& sheet_instances,
-                        const std::optional<std::string>& variant, std::vector<json> findings);
+// What an audit looked at. With sheet instances (the netlist's "/" or
+// "/<uuid>/" form) those instances as given and the parts on them; without,
+// every sheet path the parts are on and every part. The schematic files are
+// the design's, either way.
+struct AuditCoverage {
+  std::size_t sheet_instances = 0;
+  std::size_t schematic_files = 0;
+  std::size_t symbol_instances = 0;
+};
+AuditCoverage audit_coverage(const DesignGraph& graph, const std::optional<std::vector<std::string>>& sheet_instances);
 
 // ---- paged detail tables ----
 

@@ -1,9 +1,10 @@
 // The design review's wiring and BOM audits on the design graph: connections
 // (merged references, crossed and unpulled I2C lines, floating reset inputs),
-// BOM health (value, footprint, part number) and single-pin nets. Each is an
-// `AuditRoutine` of the review's frame: it reads the immutable graph only and
-// finds nothing rather than fail; a failure is a broken invariant of the
-// graph, which ends that one audit.
+// BOM health (value, footprint, part number) and single-pin nets. Each is a
+// schematic audit (graph/audit_findings.hpp): it reads the immutable graph
+// only and finds nothing rather than fail; a failure is a broken invariant of
+// the graph, which ends that one audit. The design-review toolset writes what
+// they find.
 #pragma once
 
 #include <functional>
@@ -16,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/audit_findings.hpp"
 #include "tolvane_platform/error.hpp"
@@ -33,7 +33,7 @@ std::vector<std::pair<std::string, std::string>> part_number_fields(const std::m
 // the variant, inside the filter) is counted; a value that is blank or "~"
 // is a warning, a footprint that is missing or "~" an error, and a U or IC
 // part without a part number a warning. Audit key "bom_health".
-Result<json> bom_health_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+Result<BomHealthReport> bom_health_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
                               const std::optional<std::string>& variant);
 
 // ---- single-pin nets ----
@@ -43,8 +43,8 @@ Result<json> bom_health_audit(const DesignGraph& graph, const AuditFileFilter& f
 // names itself ("Net-(", "unconnected-"), no-connect pins, parts not fitted
 // or outside the scope, ground and power rails, and a pin named like the
 // net's last segment (a spare pin, not an input).
-Result<json> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilter& scope,
-                                   const std::optional<std::string>& variant);
+Result<AuditReport> single_pin_nets_audit(const DesignGraph& graph, const AuditFileFilter& scope,
+                                          const std::optional<std::string>& variant);
 
 // ---- connections ----
 
@@ -86,13 +86,14 @@ std::string pin_labels_of(const std::vector<const DesignPin*>& pins);
 // The "warning" that the line on this net has no pull-up, about the first
 // picked pin's part, appended to `findings`.
 Status push_pullup_finding(const DesignGraph& graph, const DesignNet& net, const std::vector<const DesignPin*>& pins,
-                           std::string_view label, std::string recommendation, std::vector<json>& findings);
+                           std::string_view label, std::string recommendation,
+                           std::vector<AuditFinding>& findings);
 
 // Audit key "connections": references KiCad merges; then, net by net, I2C
 // lines and undriven reset inputs without pull-up; then zero-ohm links
 // joining SDA to SCL, part by part; then I2C pins on a net named for the
 // other line, net by net.
-Result<json> connections_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
-                               const std::optional<std::string>& variant);
+Result<ConnectionsReport> connections_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                            const std::optional<std::string>& variant);
 
 }  // namespace tolvane::core

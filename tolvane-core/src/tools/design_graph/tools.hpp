@@ -22,6 +22,7 @@
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
+#include "tolvane_core/tools/graph_answer.hpp"
 
 namespace tolvane::core::design_graph {
 

@@ -1,11 +1,11 @@
-// The design review's shared frame (the finding every audit reports and the
-// contract of a schematic audit routine are the design graph's, in
-// graph/audit_findings.hpp): the single-audit procedure that four of the
-// toolset's tools share, and the records with which a full review
-// accounts for the audits it ran (tallies, diagnostics, severity ranks).
+// The design review's shared frame: the answers of the schematic audits
+// (whose findings and reports are the design graph's, in
+// graph/audit_findings.hpp), the single-audit procedure that four of the
+// toolset's tools share, and the records with which a full review accounts
+// for the audits it ran (tallies, diagnostics, severity ranks).
 //
 // Everything here works on JSON values and the immutable design graph; it
-// touches no file, no KiCad and no other thread, except `run_single_audit`,
+// touches no file, no KiCad and no other thread, except `open_single_audit`,
 // which obtains the graph.
 #pragma once
 
@@ -21,6 +21,7 @@
 #include "tolvane_core/tool/tool_result.hpp"
 #include "tolvane_core/graph/audit_findings.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core {
@@ -45,17 +46,63 @@ struct SingleAuditRequest {
 };
 Result<SingleAuditRequest> read_single_audit(const json& arguments);
 
-// The procedure they share: the design graph (its refusal unchanged), the
-// variant (its refusal unchanged), then the routine over the whole graph
-// with the file's sheet instances as filter in "file" scope, answered as
-// compact JSON. A failed routine is the call's failure, which the pipeline
-// answers as handler_error.
-ToolAnswer run_single_audit(const SingleAuditRequest& request, const ServerContext& context, AuditRoutine routine);
+// What a single-audit call audits: the design graph (its refusal
+// unchanged), the variant (its refusal unchanged), and in "file" scope the
+// file's sheet instances as the filter.
+struct SingleAuditDesign {
+  DesignGraphLoad load;
+  std::optional<std::string> variant;
+  AuditFileFilter file_filter;
+};
+Result<SingleAuditDesign> open_single_audit(const SingleAuditRequest& request, const ServerContext& context);
 
-// The body of the single-audit tool of one routine, for the descriptor table.
-template <AuditRoutine Routine>
+// What an audit ran on.
+struct AuditFrame {
+  const DesignGraph& graph;
+  const AuditFileFilter& file_filter;
+  const std::optional<std::string>& variant;
+};
+
+// The answer of one audit: the scope record ({"audit", "schematic_scope",
+// "status", "variant", "coverage", "findings", "sheet_results",
+// "diagnostics"} and the graph's evidence), then the audit's counters and
+// its `summary`.
+json audit_answer(const AuditFrame& frame, const BomHealthReport& report);
+json audit_answer(const AuditFrame& frame, const ConnectionsReport& report);
+json audit_answer(const AuditFrame& frame, const DecouplingReport& report);
+json audit_answer(const AuditFrame& frame, const PowerRailsReport& report);
+
+// The body of the single-audit tool of one audit, for the descriptor table:
+// the audit over the whole graph with the design's filter, answered as
+// compact JSON. A failed audit is the call's failure, which the pipeline
+// answers as handler_error.
+template <auto Audit>
 ToolAnswer single_audit(const SingleAuditRequest& request, const ServerContext& context) {
-  return run_single_audit(request, context, Routine);
+  TOLVANE_ASSIGN_OR_RETURN(auto design, open_single_audit(request, context));
+  const AuditFrame frame{*design.load.graph, design.file_filter, design.variant};
+  TOLVANE_ASSIGN_OR_RETURN(auto report, Audit(frame.graph, frame.file_filter, frame.variant));
+  return json_text_result(audit_answer(frame, report));
+}
+
+// ---- findings ----
+
+// {"severity", "category", "component" (null when none), "issue",
+// "recommendation"}, with "source" and "sheet_instance_path" (each null when
+// the part has none) for a finding about a part, "evidence" and "pins"
+// ({"reference", "pin", "mm" (one decimal, halves away from zero),
+// "capacitor"} per pin) where the finding has them.
+json audit_finding_json(const AuditFinding& finding);
+// The manufacturing audit keeps records and writes its list at the end.
+json audit_findings_json(const std::vector<AuditFinding>& findings);
+
+// A schematic audit as the full review runs it: its findings alone.
+using AuditRoutine = Result<std::vector<AuditFinding>> (*)(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                                          const std::optional<std::string>& variant);
+template <auto Audit>
+Result<std::vector<AuditFinding>> findings_of_audit(const DesignGraph& graph, const AuditFileFilter& file_filter,
+                                                    const std::optional<std::string>& variant) {
+  TOLVANE_ASSIGN_OR_RETURN(auto report, Audit(graph, file_filter, variant));
+  return std::move(report.findings);
 }
 
 // ---- the full review's bookkeeping ----
@@ -90,12 +137,11 @@ json review_diagnostic(std::string_view code, std::string_view source, std::stri
 void read_audit_tool_result(AuditTally& tally, std::string_view source, const Result<CallToolResult>& outcome,
                             std::vector<json>& diagnostics);
 
-// One run of a schematic audit routine that the review called directly. A
-// result counts as completed whatever it holds, and the elements of its
-// `findings` array (when it has one) are copied with `audit` set; a failed
-// routine counts as failed and gives `audit_failed` with the source (the
-// schematic) and the failure's own message.
-void record_schematic_audit(AuditTally& tally, std::string_view source, const Result<json>& result,
+// One run of a schematic audit that the review called directly. A run
+// that gave findings counts as completed, and its findings are written with
+// `audit` set; a failed run counts as failed and gives `audit_failed` with
+// the source (the schematic) and the failure's own message.
+void record_schematic_audit(AuditTally& tally, std::string_view source, const Result<std::vector<AuditFinding>>& result,
                             std::vector<json>& diagnostics);
 
 // {"status", "requested", "completed", "failed", "findings"}: "complete"

@@ -30,11 +30,6 @@ std::expected<json, std::string> findings_document(const CallToolResult& result)
 
 }  // namespace
 
-
-
-
-
-
 SeverityRank severity_rank(std::string_view severity) {
   if (severity == "error") return SeverityRank::error;
   if (severity == "warning") return SeverityRank::warning;
@@ -76,7 +71,7 @@ void read_audit_tool_result(AuditTally& tally, std::string_view source, const Re
   }
 }
 
-void record_schematic_audit(AuditTally& tally, std::string_view source, const Result<json>& result,
+void record_schematic_audit(AuditTally& tally, std::string_view source, const Result<std::vector<AuditFinding>>& result,
                             std::vector<json>& diagnostics) {
   ++tally.requested;
   if (!result) {
@@ -87,14 +82,9 @@ void record_schematic_audit(AuditTally& tally, std::string_view source, const Re
     return;
   }
   ++tally.completed;
-  if (!result->is_object()) return;
-  auto it = result->find("findings");
-  if (it == result->end() || !it->is_array()) return;
-  for (const auto& element : *it) {
-    json finding = element;
-    // A finding is an object by contract; anything else is kept as it came,
-    // since there is no key to set on it.
-    if (finding.is_object()) finding["audit"] = tally.name;
+  for (const AuditFinding& element : *result) {
+    json finding = audit_finding_json(element);
+    finding["audit"] = tally.name;
     tally.findings.push_back(std::move(finding));
   }
 }

@@ -15,6 +15,7 @@
 #include "tolvane_core/graph/audits.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/wiring_audits.hpp"
+#include "tolvane_core/tools/graph_answer.hpp"
 #include "design_review_steps.hpp"
 #include "tolvane_platform/log.hpp"
 #include "tolvane_platform/utf8_path.hpp"
@@ -51,11 +52,11 @@ struct Coverage {
 }  // namespace
 
 const ReviewAudits& review_audits() {
-  static const ReviewAudits audits = {{{"decoupling", decoupling_audit},
-                                       {"connections", connections_audit},
-                                       {"power_rails", power_rails_audit},
-                                       {"bom_health", bom_health_audit},
-                                       {"single_pin_nets", single_pin_nets_audit}}};
+  static const ReviewAudits audits = {{{"decoupling", findings_of_audit<decoupling_audit>},
+                                       {"connections", findings_of_audit<connections_audit>},
+                                       {"power_rails", findings_of_audit<power_rails_audit>},
+                                       {"bom_health", findings_of_audit<bom_health_audit>},
+                                       {"single_pin_nets", findings_of_audit<single_pin_nets_audit>}}};
   return audits;
 }
 
@@ -128,7 +129,7 @@ Result<Coverage> review_schematic(const DesignReviewRequest& request, const Serv
     for (std::size_t i = 0; i < audits.size(); ++i)
       record_schematic_audit(g.tallies[i], *schematic, audits[i].routine(graph, std::nullopt, variant),
                              g.diagnostics);
-    g.connectivity = graph_evidence(graph);
+    g.connectivity = graph_evidence_json(graph_evidence(graph));
   }
 
   if (coverage.census.symbol_instances == 0)

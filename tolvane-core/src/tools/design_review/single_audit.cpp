@@ -1,5 +1,5 @@
-// The procedure the four single-audit tools share: the scope, the schematic,
-// the design graph, the variant, one audit routine, its result.
+// What the four single-audit tools share: the scope, the schematic, the
+// design graph and the variant.
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -26,14 +26,12 @@ Result<SingleAuditRequest> read_single_audit(const json& arguments) {
   return request;
 }
 
-ToolAnswer run_single_audit(const SingleAuditRequest& request, const ServerContext& context, AuditRoutine routine) {
+Result<SingleAuditDesign> open_single_audit(const SingleAuditRequest& request, const ServerContext& context) {
   TOLVANE_ASSIGN_OR_RETURN(auto load, open_design_graph(context, request.schematic));
-  const DesignGraph& graph = *load.graph;
-  TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(graph, request.variant));
+  TOLVANE_ASSIGN_OR_RETURN(auto variant, check_design_variant(*load.graph, request.variant));
   AuditFileFilter file_filter;
   if (request.scope == SchematicScope::file) file_filter = std::move(load.sheet_instance_paths);
-  TOLVANE_ASSIGN_OR_RETURN(auto result, routine(graph, file_filter, variant));
-  return json_text_result(result);
+  return SingleAuditDesign{std::move(load), std::move(variant), std::move(file_filter)};
 }
 
 }  // namespace tolvane::core

@@ -5,6 +5,7 @@
 
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/single_pin.hpp"
+#include "tolvane_core/tools/graph_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"

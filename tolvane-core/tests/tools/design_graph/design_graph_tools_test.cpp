@@ -12,6 +12,7 @@
 #include "../../support/tool_call.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/graph/frame.hpp"
+#include "tolvane_core/tools/graph_answer.hpp"
 #include "tolvane_core/tools/toolsets.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -278,14 +279,14 @@ TEST(DesignGraphFrame, EvidenceWarningsInTheirOrder) {
   open("a.kicad_sch");
   open("b.kicad_sch");
   open("c.kicad_sch");
-  EXPECT_EQ(graph_evidence(*g)["warnings"],
-            json::array({"Open in KiCad: a.kicad_sch, b.kicad_sch, c.kicad_sch. Unsaved edits there are not in this "
-                         "answer"}));
+  EXPECT_EQ(graph_evidence(*g).warnings,
+            std::vector<std::string>{"Open in KiCad: a.kicad_sch, b.kicad_sch, c.kicad_sch. Unsaved edits there are not "
+                                     "in this answer"});
   open("d.kicad_sch");
   open("board.kicad_pcb");
   g->board_warning = "/p/board.kicad_pcb couldn't be read, so board distances weren't checked: 2 pads couldn't be read";
   g->ambiguous_references = {"R?", "C1"};
-  json warnings = graph_evidence(*g)["warnings"];
+  const std::vector<std::string> warnings = graph_evidence(*g).warnings;
   ASSERT_EQ(warnings.size(), 3u);
   EXPECT_EQ(warnings[0],
             "Open in KiCad: a.kicad_sch, b.kicad_sch, c.kicad_sch and 2 more. Unsaved edits there are not in this answer");
@@ -296,33 +297,25 @@ TEST(DesignGraphFrame, EvidenceWarningsInTheirOrder) {
             "is annotated.");
 }
 
-TEST(DesignGraphFrame, AuditScopeRecordCountsItsScope) {
+TEST(DesignGraphFrame, AuditCoverageCountsItsScope) {
   auto g = graph_of({"Lite"});
   g->design_files = {"/p/board.kicad_sch", "/p/power.kicad_sch", "/p/board.kicad_pro", "/p/board.kicad_pcb"};
   g->parts = {part("R1", "/", "/"), part("C1", "/Power/", "/u1/"), part("C2", "/Power/", "/u1/"),
               part("U1", "/Power/", std::nullopt)};
-  json finding{{"severity", "warning"}};
-  json whole = audit_scope_record(*g, "single_pin_nets", std::nullopt, std::nullopt, {finding});
-  EXPECT_EQ(whole["audit"], "single_pin_nets");
-  EXPECT_EQ(whole["schematic_scope"], "hierarchy");
-  EXPECT_EQ(whole["status"], "complete");
-  EXPECT_EQ(whole["variant"], nullptr);
-  EXPECT_EQ(whole["coverage"], (json{{"sheet_instances", 2},
-                                     {"audited_sheet_instances", 2},
-                                     {"schematic_files", 2},
-                                     {"symbol_instances", 4}}));
-  EXPECT_EQ(whole["findings"], json::array({finding}));
-  EXPECT_EQ(whole["sheet_results"], json::array());
-  EXPECT_EQ(whole["diagnostics"], json::array());
-  EXPECT_EQ(whole["design_hash"], g->design_hash);
-
-  json file = audit_scope_record(*g, "decoupling", std::vector<std::string>{"/u1/", "/u1/"}, "Lite", {});
-  EXPECT_EQ(file["schematic_scope"], "file");
-  EXPECT_EQ(file["variant"], "Lite");
-  EXPECT_EQ(file["coverage"]["sheet_instances"], 2);  // as given, even twice
-  EXPECT_EQ(file["coverage"]["symbol_instances"], 2);  // U1 has no sheet stamps
-  EXPECT_EQ(file["findings"], json::array());
-  json nowhere = audit_scope_record(*g, "decoupling", std::vector<std::string>{"/x/", "/y/"}, std::nullopt, {});
-  EXPECT_EQ(nowhere["coverage"]["sheet_instances"], 2);
-  EXPECT_EQ(nowhere["coverage"]["symbol_instances"], 0);
+  struct Case {
+    const char* name;
+    std::optional<std::vector<std::string>> sheet_instances;
+    std::size_t sheets, symbols;
+  };
+  const std::vector<Case> cases = {
+      {"the whole hierarchy: every sheet path and part", std::nullopt, 2, 4},
+      {"sheet instances as given, even twice; U1 has no sheet stamps", std::vector<std::string>{"/u1/", "/u1/"}, 2, 2},
+      {"instances no part is on", std::vector<std::string>{"/x/", "/y/"}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    const AuditCoverage coverage = audit_coverage(*g, c.sheet_instances);
+    EXPECT_EQ(coverage.sheet_instances, c.sheets) << c.name;
+    EXPECT_EQ(coverage.symbol_instances, c.symbols) << c.name;
+    EXPECT_EQ(coverage.schematic_files, 2u) << c.name;
+  }
 }

@@ -40,9 +40,9 @@ CallToolResult text_item(std::string text, bool is_error = false) {
 }
 
 int routine_calls = 0;
-Result<json> counting_routine(const DesignGraph&, const AuditFileFilter&, const std::optional<std::string>&) {
+Result<ConnectionsReport> counting_routine(const DesignGraph&, const AuditFileFilter&, const std::optional<std::string>&) {
   ++routine_calls;
-  return json::object();
+  return ConnectionsReport{};
 }
 
 class ReviewFrameTools : public ::testing::Test {
@@ -137,9 +137,47 @@ TEST(ReviewFrameScope, ScopeIsReadBeforeTheSchematic) {
 
 // ---- findings ----
 
+TEST(ReviewFrameFindings, AnAuditAnswerBeginsWithItsScopeRecord) {
+  DesignGraph graph;
+  graph.design_hash = std::string(64, 'a');
+  graph.exporter = "Eeschema 9.0.3";
+  graph.design_files = {"/p/board.kicad_sch", "/p/power.kicad_sch", "/p/board.kicad_pro"};
+  DesignPart r1;
+  r1.reference = "R1";
+  r1.sheet_names = "/";
+  r1.sheet_tstamps = "/";
+  DesignPart c1;
+  c1.reference = "C1";
+  c1.sheet_names = "/Power/";
+  c1.sheet_tstamps = "/u1/";
+  graph.parts = {r1, c1};
+  ConnectionsReport report;
+  report.findings.push_back({"warning", "connection", std::nullopt, "i", "r"});
+
+  const AuditFileFilter file = std::vector<std::string>{"/u1/"};
+  const std::optional<std::string> lite = "Lite";
+  EXPECT_EQ(audit_answer(AuditFrame{graph, file, lite}, report).dump(),
+            R"({"audit":"connections","connectivity_source":"kicad_netlist","coverage":{"audited_sheet_instances":1,)"
+            R"("schematic_files":2,"sheet_instances":1,"symbol_instances":1},"design_hash":")" +
+                std::string(64, 'a') +
+                R"(","diagnostics":[],"excludes_unsaved_editor_state":true,"exporter":"Eeschema 9.0.3","findings":)"
+                R"([{"category":"connection","component":null,"issue":"i","recommendation":"r","severity":"warning"}],)"
+                R"("schematic_scope":"file","sheet_results":[],"status":"complete","summary":"1 connection issues )"
+                R"(found.","variant":"Lite","warnings":[]})");
+
+  const AuditFileFilter whole;
+  const std::optional<std::string> none;
+  json hierarchy = audit_answer(AuditFrame{graph, whole, none}, ConnectionsReport{});
+  EXPECT_EQ(hierarchy["schematic_scope"], "hierarchy");
+  EXPECT_EQ(hierarchy["variant"], nullptr);
+  EXPECT_EQ(hierarchy["coverage"]["sheet_instances"], 2);
+  EXPECT_EQ(hierarchy["findings"], json::array());
+}
+
 TEST(ReviewFrameFindings, FindingFormAndThePartKeys) {
-  json finding = make_audit_finding("warning", "decoupling", "Something is wrong", "Fix it");
-  EXPECT_EQ(finding.dump(),
+  AuditFinding finding{.severity = "warning", .category = "decoupling", .issue = "Something is wrong",
+                       .recommendation = "Fix it"};
+  EXPECT_EQ(audit_finding_json(finding).dump(),
             R"({"category":"decoupling","component":null,"issue":"Something is wrong","recommendation":"Fix it","severity":"warning"})");
 
   DesignPart part;
@@ -147,26 +185,42 @@ TEST(ReviewFrameFindings, FindingFormAndThePartKeys) {
   part.sheetfile = "power.kicad_sch";
   part.sheet_tstamps = "/1d2c/";
   set_finding_part(finding, part);
-  EXPECT_EQ(finding["component"], "U3");
-  EXPECT_EQ(finding["source"], "power.kicad_sch");
-  EXPECT_EQ(finding["sheet_instance_path"], "/1d2c/");
+  json placed = audit_finding_json(finding);
+  EXPECT_EQ(placed["component"], "U3");
+  EXPECT_EQ(placed["source"], "power.kicad_sch");
+  EXPECT_EQ(placed["sheet_instance_path"], "/1d2c/");
   DesignPart bare;
   bare.reference = "R1";
   set_finding_part(finding, bare);
-  EXPECT_EQ(finding["component"], "R1");
-  EXPECT_TRUE(finding["source"].is_null());
-  EXPECT_TRUE(finding["sheet_instance_path"].is_null());
+  placed = audit_finding_json(finding);
+  EXPECT_EQ(placed["component"], "R1");
+  EXPECT_TRUE(placed["source"].is_null());
+  EXPECT_TRUE(placed["sheet_instance_path"].is_null());
+  EXPECT_EQ(placed.size(), 7u);
 
-  // The record form writes the same object; a component shows through.
+  // A component without a place (the manufacturing audit's pairs) shows
+  // through alone; the evidence and the far pins, rounded to one decimal,
+  // follow where a finding has them.
   const std::vector<AuditFinding> records = {
       {"info", "dfm", std::nullopt, "a", "b"},
       {"error", "dfm", "C1", "c", "d"},
+      {.severity = "warning",
+       .category = "decoupling",
+       .issue = "e",
+       .recommendation = "f",
+       .evidence = "board_distance",
+       .pins = std::vector<FarPin>{{"U1", "VDD", "C1", 12.25}, {"U2", "3", "C9", 7.04}, {"U3", "VCC", "C2", 10.4}}},
   };
   json written = audit_findings_json(records);
-  ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0], make_audit_finding("info", "dfm", "a", "b"));
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].dump(), R"({"category":"dfm","component":null,"issue":"a","recommendation":"b","severity":"info"})");
   EXPECT_EQ(written[1]["component"], "C1");
   EXPECT_EQ(written[1].size(), 5u);
+  EXPECT_EQ(written[2]["evidence"], "board_distance");
+  EXPECT_EQ(written[2]["pins"].dump(),
+            R"([{"capacitor":"C1","mm":12.3,"pin":"VDD","reference":"U1"},{"capacitor":"C9","mm":7.0,"pin":"3","reference":"U2"},)"
+            R"({"capacitor":"C2","mm":10.4,"pin":"VCC","reference":"U3"}])");
+  EXPECT_EQ(audit_finding_json({.severity = "info", .pins = std::vector<FarPin>{}})["pins"], json::array());
 }
 
 TEST(ReviewFrameFindings, FileFilterNeedsTheSheetInstance) {
@@ -298,18 +352,24 @@ TEST(ReviewFrameTally, StatusOfATally) {
 TEST(ReviewFrameTally, SchematicAuditRunsAndAFailedOne) {
   AuditTally tally{"power_rails", {}, 0, 0, 0};
   std::vector<json> diagnostics;
+  const AuditFinding info{.severity = "info", .category = "power", .issue = "i", .recommendation = "r"};
   record_schematic_audit(tally, "/p/root.kicad_sch",
-                         Result<json>(json{{"findings", {{{"severity", "error"}}, {{"severity", "info"}}}}}),
+                         Result<std::vector<AuditFinding>>(std::vector<AuditFinding>{
+                             {.severity = "error", .category = "power", .issue = "e", .recommendation = "r"}, info}),
                          diagnostics);
-  record_schematic_audit(tally, "/p/root.kicad_sch", Result<json>(json{{"summary", "no findings key"}}), diagnostics);
+  record_schematic_audit(tally, "/p/root.kicad_sch", Result<std::vector<AuditFinding>>(std::vector<AuditFinding>{}),
+                         diagnostics);
   EXPECT_EQ(tally.completed, 2u);
   ASSERT_EQ(tally.findings.size(), 2u);
-  EXPECT_EQ(tally.findings[1], (json{{"severity", "info"}, {"audit", "power_rails"}}));
+  json expected = audit_finding_json(info);
+  expected["audit"] = "power_rails";
+  EXPECT_EQ(tally.findings[1], expected);
   EXPECT_TRUE(diagnostics.empty());
 
   // A broken graph invariant ends that audit alone, as a failed run.
   record_schematic_audit(tally, "/p/root.kicad_sch",
-                         Result<json>(std::unexpected(Error("the design graph has no part \"U9\""))), diagnostics);
+                         Result<std::vector<AuditFinding>>(std::unexpected(Error("the design graph has no part \"U9\""))),
+                         diagnostics);
   EXPECT_EQ(tally.requested, 3u);
   EXPECT_EQ(tally.failed, 1u);
   EXPECT_EQ(tally.findings.size(), 2u);

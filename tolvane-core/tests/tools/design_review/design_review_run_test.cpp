@@ -40,18 +40,17 @@ json failing_netlists() {
 }
 
 // What the stand-in audits find, set per test.
-std::vector<json> g_found[5];
+std::vector<AuditFinding> g_found[5];
 bool g_fail[5] = {};
 int g_calls = 0;
 
 template <int I>
-Result<json> scripted_audit(const DesignGraph&, const AuditFileFilter& filter, const std::optional<std::string>&) {
+Result<std::vector<AuditFinding>> scripted_audit(const DesignGraph&, const AuditFileFilter& filter,
+                                                 const std::optional<std::string>&) {
   ++g_calls;
   EXPECT_FALSE(filter.has_value());  // the review always audits the whole design
   if (g_fail[I]) return std::unexpected(Error("pin R9.1 names a part the graph lacks"));
-  json findings = json::array();
-  for (const json& f : g_found[I]) findings.push_back(f);
-  return json{{"findings", findings}, {"summary", "scripted"}};
+  return g_found[I];
 }
 
 const ReviewAudits kScripted = {{{"decoupling", scripted_audit<0>},
@@ -60,8 +59,8 @@ const ReviewAudits kScripted = {{{"decoupling", scripted_audit<0>},
                                  {"bom_health", scripted_audit<3>},
                                  {"single_pin_nets", scripted_audit<4>}}};
 
-json finding(const char* severity, const char* issue) {
-  return make_audit_finding(severity, "decoupling", issue, "do something");
+AuditFinding finding(const char* severity, const char* issue) {
+  return AuditFinding{.severity = severity, .category = "decoupling", .issue = issue, .recommendation = "do something"};
 }
 
 constexpr const char* kRunRoot = R"((kicad_sch
@@ -195,9 +194,7 @@ TEST_F(ReviewRun, VerdictsFromWhatTheAuditsFound) {
 
   // Only info (or no severity at all): no issues raised.
   g_found[1] = {finding("info", "i")};
-  json bare = make_audit_finding("error", "bom", "x", "y");
-  bare.erase("severity");
-  g_found[2] = {bare};
+  g_found[2] = {AuditFinding{.severity = "", .category = "bom", .issue = "x", .recommendation = "y"}};
   json informed = review(json::object())["design_review"];
   EXPECT_EQ(informed["info"], 2);
   EXPECT_EQ(informed["verdict"],
