@@ -7,6 +7,7 @@
 #include <random>
 
 #include "export_tools.hpp"
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
@@ -56,7 +57,7 @@ json plan_result_object(const footprint::PcbSyncPlan& plan, const std::string& s
   json staging = nullptr;
   if (plan.staging) {
     json classes = json::array();
-    for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
+    for (const auto& entry : plan.staging->unavailable) classes.push_back(unavailable_item_class_json(entry));
     json placed = json::array();
     for (const auto& p : plan.staging->placed)
       placed.push_back(json{{"reference", p.reference},
