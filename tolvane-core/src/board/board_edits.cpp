@@ -33,22 +33,6 @@ bool contains(std::span<const std::string> texts, std::string_view wanted) {
 
 }  // namespace
 
-json unavailable_item_class_json(const UnavailableItemClass& entry) {
-  if (entry.kiapi_status) {
-    return json{{"class", entry.item_class},
-                {"reason", "refused"},
-                {"kiapi_status", *entry.kiapi_status},
-                {"message", entry.message}};
-  }
-  return json{{"class", entry.item_class}, {"reason", "undecodable"}, {"listed_count", entry.listed_count.value_or(0)}};
-}
-
-void add_saved_road_keys(json& result, const BoardAuthority& authority) {
-  result["source"] = "file";
-  result["fallback_reason"] = closed_board_authority(authority);
-  result["warning"] = closed_board_edit_note(authority);
-}
-
 std::optional<Error> older_board_edit_refusal(const fs::path& board, std::string_view text,
                                               std::string_view operation) {
   auto older = older_board_format_refusal(text);

@@ -87,26 +87,6 @@ SavedFallbackReason saved_fallback_reason(const LiveBoardContext& context, const
   return out;
 }
 
-json saved_board_source_evidence(const SavedFallbackReason& reason) {
-  return json{{"board_state", "saved_board"},
-              {"excludes_unsaved_editor_state", true},
-              {"reason", reason.code},
-              {"detail", reason.message}};
-}
-
-json live_board_source_evidence() {
-  static const json evidence{{"board_state", "ipc"},
-                             {"excludes_unsaved_editor_state", false},
-                             {"reason", nullptr},
-                             {"detail", "KiCad answered for the exact requested board over its IPC API."}};
-  return evidence;
-}
-
-void insert_source_evidence(json& result, json sources, json evidence) {
-  result["sources"] = std::move(sources);
-  result["source_evidence"] = std::move(evidence);
-}
-
 BoardSourceDecision decide_board_source(const LiveBoardContext& context, const fs::path& board,
                                         std::string_view what, BoardSource source, const LiveBoardOutcome& outcome) {
   const bool live_only = source == BoardSource::Live;

@@ -198,14 +198,6 @@ LiveBoardOutcome attempt_live_board(const LiveBoardContext& context, const fs::p
   return out;
 }
 
-json closed_board_authority(const BoardAuthority& authority) {
-  if (authority.kind == BoardAuthority::Kind::transport_unreachable) {
-    return json{{"kind", "transport_unreachable"},
-                {"message", "KiCad IPC is unreachable and no exact-board sibling lock was present."}};
-  }
-  return json{{"kind", "board_not_open"}, {"message", authority.text}};
-}
-
 std::string closed_board_edit_note(const BoardAuthority& authority) {
   std::string note = authority.kind == BoardAuthority::Kind::transport_unreachable
                          ? std::string("KiCad IPC was unreachable, so Tolvane could not contact a live editor; no "

@@ -75,12 +75,6 @@ Result<PadConnection> parse_pad_connection(std::optional<std::string_view> text)
                          "'. Expected 'solid', 'thermal' or 'none'.");
 }
 
-json zone_summary_json(const ZoneRequest& r) {
-  return json{{"net", r.net_name},           {"layer", r.layer},       {"point_count", r.points.size()},
-              {"name", r.name},              {"priority", r.priority},
-              {"pad_connection", pad_connection_name(r.pad_connection)}};
-}
-
 std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer, double clearance, double min_width,
                              std::span<const std::pair<double, double>> points, std::string_view name,
                              std::uint32_t priority, PadConnection pad_connection) {
@@ -118,8 +112,8 @@ Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::Docu
   return LiveZoneAdded{std::move(layer.name), std::move(id), std::nullopt};
 }
 
-Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r, const BoardAuthority& authority,
-                                     std::string_view operation) {
+Result<ZoneAdded> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r, const BoardAuthority& authority,
+                                          std::string_view operation) {
   TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
   TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text(text, board));
   // A board of a format tolvane does not edit is refused as such, before its
@@ -140,14 +134,11 @@ Result<json> add_zone_to_saved_board(const fs::path& board, const ZoneRequest& r
                  in_board_id_token(text, write_zone_sexpr(net, *layer, r.clearance, r.min_width, r.points, r.name,
                                                            r.priority, r.pad_connection)));
   TOLVANE_TRY(commit_saved_board_text(board, text, updated, operation));
-  json out = zone_summary_json(r);
-  out["layer"] = *layer;
-  add_saved_road_keys(out, authority);
-  return out;
+  return ZoneAdded{std::move(*layer), std::nullopt, authority};
 }
 
-Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoardContext& live,
-                      std::string_view operation) {
+Result<ZoneAdded> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoardContext& live,
+                           std::string_view operation) {
   using ZoneId = LiveZoneAdded;
   auto road = run_live_board_edit<ZoneId>(
       live, board, "zone",
@@ -159,11 +150,7 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
   switch (road.kind) {
     case Kind::Live: {
       if (road.payload->layer_problem) return fail(refuse_argument("layer", *road.payload->layer_problem));
-      json out = zone_summary_json(r);
-      out["layer"] = road.payload->layer;
-      out["source"] = "ipc";
-      out["zone_id"] = road.payload->zone_id ? json(*road.payload->zone_id) : json(nullptr);
-      return out;
+      return ZoneAdded{std::move(road.payload->layer), std::move(road.payload->zone_id), std::nullopt};
     }
     case Kind::Saved: return add_zone_to_saved_board(board, r, *road.authority, operation);
     case Kind::Finished: return fail(std::move(*road.refusal));
@@ -173,21 +160,6 @@ Result<json> add_zone(const fs::path& board, const ZoneRequest& r, const LiveBoa
 }
 
 // ---- deleting zones ----
-
-json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std::string_view source,
-                        const BoardAuthority* authority) {
-  json rows = json::array();
-  for (const auto& z : matches) rows.push_back(zone_row(z.uuid, z.name, z.layers, z.priority, z.bounds));
-  json out{{"count", matches.size()},    {"deleted", dry_run ? 0 : matches.size()},
-           {"dry_run", dry_run},         {"zones", std::move(rows)},
-           {"source", source},           {"fallback_reason", nullptr},
-           {"warning", nullptr}};
-  if (authority != nullptr) {
-    out["fallback_reason"] = closed_board_authority(*authority);
-    if (!dry_run) out["warning"] = closed_board_edit_note(*authority);
-  }
-  return out;
-}
 
 Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                            const ZoneFilter& filter, bool dry_run) {
@@ -218,8 +190,7 @@ Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const i
   return LiveZoneDeletion{std::move(matches), std::nullopt};
 }
 
-Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run,
-                                const BoardAuthority& authority) {
+Result<std::vector<ZoneMatch>> delete_saved_zones(const fs::path& board, const ZoneFilter& filter, bool dry_run) {
   TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
   // Such a board names its planes as the user renamed them, (layer Gnd_Plane):
   // a layer filter by KiCad's names would pass over them.
@@ -245,7 +216,7 @@ Result<json> delete_saved_zones(const fs::path& board, const ZoneFilter& filter,
     const std::string updated = sexp::apply_edits(text, std::move(edits));
     TOLVANE_TRY(commit_saved_board_text(board, text, updated, "delete_zones"));
   }
-  return zone_deletion_json(matches, dry_run, "file", &authority);
+  return matches;
 }
 
 std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span span) {
@@ -297,20 +268,6 @@ std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::S
   }
   out.removal = removal_span_of(text, span);
   return out;
-}
-
-json zone_row(std::string_view uuid, std::string_view name, std::span<const std::string> layers,
-              std::uint32_t priority, const std::optional<ZoneBounds>& bounds) {
-  json row{{"uuid", uuid},
-           {"name", name},
-           {"layers", json(std::vector<std::string>(layers.begin(), layers.end()))},
-           {"priority", priority},
-           {"bounds", nullptr}};
-  if (bounds) {
-    row["bounds"] = json{{"min_x", bounds->min_x}, {"min_y", bounds->min_y}, {"max_x", bounds->max_x},
-                         {"max_y", bounds->max_y}};
-  }
-  return row;
 }
 
 }  // namespace tolvane::core::board

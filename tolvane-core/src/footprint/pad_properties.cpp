@@ -7,13 +7,6 @@
 
 namespace tolvane::core::footprint {
 
-json fabrication_property_enum(bool with_null) {
-  json names = json::array();
-  for (const auto& row : kFabricationProperties) names.push_back(std::string(row.name));
-  if (with_null) names.push_back(nullptr);
-  return names;
-}
-
 Status fabrication_property_kept(std::string_view name) {
   const FabricationProperty* row = nullptr;
   for (const auto& r : kFabricationProperties)

@@ -9,6 +9,7 @@
 
 #include "../support/board_support.hpp"
 #include "../support/refusal_answer.hpp"
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"

@@ -6,8 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "../support/board_support.hpp"
-#include "tolvane_core/tool/refusal.hpp"
-#include "tolvane_core/tool/refusal_answer.hpp"
 #include "tolvane_core/footprint/sync/plan.hpp"
 #include "../../src/tools/sch_export/export_tools.hpp"
 
@@ -345,24 +343,6 @@ TEST(Plan, FingerprintIgnoresTheOrderKiCadListsFootprintsIn) {
   EXPECT_EQ(in.plan().revision, first);
   in.board.routed_nets["A"] = 4;
   EXPECT_NE(in.plan().revision, first);
-}
-
-TEST(PlanJson, PreflightConflictHasExactlyItsThreeKeys) {
-  Error refused = footprint::preflight_conflict("no way");
-  ASSERT_NE(refusal_of(refused), nullptr);
-  CallToolResult r = refusal_answer(*refusal_of(refused));
-  EXPECT_TRUE(r.is_error);
-  json out = json::parse(first_text(r));
-  std::vector<std::string> keys;
-  for (const auto& [k, v] : out.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"coverage", "diagnostics", "status"}));
-  EXPECT_EQ(out["status"], "conflict");
-  EXPECT_EQ(out["coverage"]["conflicts"], (json{{"applied", 0}, {"planned", 1}}));
-  EXPECT_FALSE(out["coverage"].contains("footprints_replaced"));
-  ASSERT_EQ(out["diagnostics"].size(), 1u);
-  EXPECT_EQ(out["diagnostics"][0],
-            (json{{"code", "preflight_conflict"}, {"message", "no way"}, {"reference", nullptr},
-                  {"references", json::array()}, {"footprint_id", nullptr}}));
 }
 
 TEST(PlanJson, RevisionTextKeepsFieldOrderAndPadOrder) {

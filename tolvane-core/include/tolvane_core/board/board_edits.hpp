@@ -33,7 +33,6 @@ struct UnavailableItemClass {
   std::string message;
   std::optional<std::uint64_t> listed_count;
 };
-json unavailable_item_class_json(const UnavailableItemClass& entry);
 
 // ---- the live-first edit decision ----
 
@@ -79,9 +78,6 @@ LiveEditContinuation<T> run_live_board_edit(const LiveBoardContext& live, const 
   }
   return out;
 }
-
-// "source": "file" with the "fallback_reason" and "warning" of the authority.
-void add_saved_road_keys(json& result, const BoardAuthority& authority);
 
 // "<operation> could not edit '<board>': the board is in KiCad 5's format
 // ...": for a board older than KiCad 6's format, said before an edit plans on
@@ -209,7 +205,5 @@ struct SavedZoneItem {
 };
 // Copper zones only: rule areas and teardrops give nothing.
 std::optional<SavedZoneItem> read_saved_zone_item(std::string_view text, sexp::Span item);
-json zone_row(std::string_view uuid, std::string_view name, std::span<const std::string> layers,
-              std::uint32_t priority, const std::optional<ZoneBounds>& bounds);
 
 }  // namespace tolvane::core::board

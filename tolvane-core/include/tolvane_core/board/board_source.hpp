@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/board/live_board.hpp"
 
 namespace tolvane::core {
@@ -35,10 +34,6 @@ struct SavedFallbackReason {
 SavedFallbackReason saved_fallback_reason(const LiveBoardContext& context, const std::filesystem::path& board,
                                           std::string_view base_code, std::string_view base_message);
 
-json saved_board_source_evidence(const SavedFallbackReason& reason);
-json live_board_source_evidence();
-// Sets "sources" and "source_evidence" of the result object.
-void insert_source_evidence(json& result, json sources, json evidence);
 
 struct BoardSourceDecision {
   enum class Kind { Live, Saved, Refused, Failed };

@@ -121,8 +121,6 @@ struct BoardAuthority {
   std::string text;  // board_not_open: the binding failure's text
 };
 
-// {"kind": ..., "message": ...}, returned with every closed-board edit.
-json closed_board_authority(const BoardAuthority& authority);
 // The note that tells the user to reload the file in KiCad.
 std::string closed_board_edit_note(const BoardAuthority& authority);
 // "KiCad IPC is unreachable." or "KiCad is reachable but <text>."

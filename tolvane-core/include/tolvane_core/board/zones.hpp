@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/client.hpp"
@@ -41,9 +40,6 @@ struct ZoneRequest {
   PadConnection pad_connection = PadConnection::thermal;
 };
 
-// {net, layer, point_count, name, priority, pad_connection}.
-json zone_summary_json(const ZoneRequest& request);
-
 // One zone block, beginning with a line feed and two spaces, without a
 // trailing line feed; a fresh UUID; names, net and layer quoted.
 std::string write_zone_sexpr(const sexp::NetClause& net, std::string_view layer, double clearance, double min_width,
@@ -62,17 +58,24 @@ struct LiveZoneAdded {
 Result<LiveZoneAdded> add_zone_job(const ipc::IpcClient& client, const ipc::DocumentSpecifier& board,
                                    const ZoneRequest& request);
 
-// The saved road: the zone block inserted before the board's last ")", and
-// the zone's summary with the saved road's keys. A net the board does not
-// declare, or a copper layer it lacks, is refused.
-Result<json> add_zone_to_saved_board(const std::filesystem::path& board, const ZoneRequest& request,
-                                     const BoardAuthority& authority, std::string_view operation);
+// A zone added, on the road that added it.
+struct ZoneAdded {
+  std::string layer;  // as the road names it: KiCad's name live, the board's in the file
+  // Live: KiCad's identifier of the zone, when KiCad reports one.
+  std::optional<std::string> zone_id;
+  // Saved: why the file was edited rather than the board open in KiCad.
+  std::optional<BoardAuthority> authority;
+};
+
+// The saved road: the zone block inserted before the board's last ")". A net
+// the board does not declare, or a copper layer it lacks, is refused.
+Result<ZoneAdded> add_zone_to_saved_board(const std::filesystem::path& board, const ZoneRequest& request,
+                                          const BoardAuthority& authority, std::string_view operation);
 
 // The whole procedure: the live-first decision with the label "zone", and the
-// road it allows; the zone's summary with its road's keys. `operation` names
-// the tool in write errors.
-Result<json> add_zone(const std::filesystem::path& board, const ZoneRequest& request, const LiveBoardContext& live,
-                      std::string_view operation);
+// road it allows. `operation` names the tool in write errors.
+Result<ZoneAdded> add_zone(const std::filesystem::path& board, const ZoneRequest& request,
+                           const LiveBoardContext& live, std::string_view operation);
 
 // ---- deleting zones ----
 
@@ -83,11 +86,6 @@ struct ZoneMatch {
   std::uint32_t priority = 0;
   std::optional<ZoneBounds> bounds;
 };
-
-// {count, deleted, dry_run, zones, source, fallback_reason, warning}; the
-// fallback reason and warning come from the authority of a saved-board edit.
-json zone_deletion_json(const std::vector<ZoneMatch>& matches, bool dry_run, std::string_view source,
-                        const BoardAuthority* authority);
 
 // The live job: the bound board's copper zones that match, deleted (unless a
 // dry run) and confirmed gone. A match without an identifier deletes nothing.
@@ -102,9 +100,9 @@ Result<LiveZoneDeletion> delete_live_zones(const ipc::IpcClient& client, const i
                                            const ZoneFilter& filter, bool dry_run);
 
 // The saved road: the matching zone blocks removed from the board file
-// (unless a dry run) through the guarded write, as `zone_deletion_json` with
-// the authority; a filter's layer is taken, or refused, as on the live road.
-Result<json> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter, bool dry_run,
-                                          const BoardAuthority& authority);
+// (unless a dry run) through the guarded write, and the zones that matched; a
+// filter's layer is taken, or refused, as on the live road.
+Result<std::vector<ZoneMatch>> delete_saved_zones(const std::filesystem::path& board, const ZoneFilter& filter,
+                                                  bool dry_run);
 
 }  // namespace tolvane::core::board

@@ -32,10 +32,6 @@ inline constexpr std::array<FabricationProperty, 9> kFabricationProperties = {{
     {"pressfit", "pad_prop_pressfit", 10},
 }};
 
-// The nine names in table order, as a schema's "enum" list; with
-// `with_null`, JSON null follows them (a pad that may say "no property" as null).
-json fabrication_property_enum(bool with_null);
-
 // Refuses a property the KiCad tolvane serves (`chosen_kicad`) cannot keep,
 // as unsupported_capability naming that KiCad's version; passes when it keeps
 // it, and for a name the table lacks. With no KiCad found, new files are

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
@@ -105,12 +106,15 @@ Error config_write_unproven(const fs::path& path, std::string_view operation, st
 json merge_config_values(const json& base, const json& override_value);
 
 // The user layer, with the defaults written to a new file when there was
-// none: {"config", "path", "source", "note", ("persisted", "persist_error")}.
-Result<json> load_user_config_record(const fs::path& user_path);
-// {"effective_config", "sources", "note"}: the user layer overridden by the project's.
-Result<json> effective_config_record(const fs::path& user_path, const std::optional<fs::path>& project_path);
-// {"user_rules", "project_rules", "total", "sources"}.
-Result<json> design_rules_record(const fs::path& user_path, const std::optional<fs::path>& project_path);
+// none: whether that write failed, and why.
+struct UserConfigLoad {
+  ConfigLayer layer;
+  std::optional<std::string> persist_error;  // defaults only: why they could not be written
+};
+Result<UserConfigLoad> load_user_config_layer(const fs::path& user_path);
+
+// The layer's "design_rules" entries that are text, in their order.
+std::vector<std::string> design_rules_of(const ConfigLayer& layer);
 
 // ---- Shared by the writers -----------------------------------------------
 

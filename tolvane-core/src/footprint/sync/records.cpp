@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
-#include "tolvane_core/tool/refusal.hpp"
 
 namespace tolvane::core::footprint {
 
@@ -95,8 +94,6 @@ J change_value(const PlannedFootprintChange& change) {
   return out;
 }
 
-json zero_count() { return json{{"planned", 0}, {"applied", 0}}; }
-
 }  // namespace
 
 SyncDiagnostic new_sync_diagnostic(std::string code, std::string message, std::optional<std::string> reference) {
@@ -133,24 +130,5 @@ std::string revision_changes_text(const std::vector<PlannedFootprintChange>& cha
 }
 
 json change_json(const PlannedFootprintChange& change) { return change_value<json>(change); }
-
-json diagnostic_json(const SyncDiagnostic& d) {
-  return json{{"code", d.code},
-              {"message", d.message},
-              {"reference", d.reference ? json(*d.reference) : json(nullptr)},
-              {"references", d.references},
-              {"footprint_id", d.footprint_id ? json(*d.footprint_id) : json(nullptr)}};
-}
-
-Error preflight_conflict(std::string message) {
-  json coverage{{"transport", "live_kicad_ipc"}, {"conflicts", json{{"planned", 1}, {"applied", 0}}}};
-  for (const char* key : {"footprints_added", "footprints_updated", "pads_reassigned", "board_only_preserved",
-                          "skipped_by_flag", "unassigned_footprint", "kept_footprint"})
-    coverage[key] = zero_count();
-  json out{{"status", "conflict"},
-           {"coverage", std::move(coverage)},
-           {"diagnostics", json::array({diagnostic_json(new_sync_diagnostic("preflight_conflict", std::move(message)))})}};
-  return refuse_text(compact(out));
-}
 
 }  // namespace tolvane::core::footprint

@@ -30,6 +30,11 @@ json any_value_property() {
   return value;
 }
 
+// Where each layer came from: "file", "defaults" or "not_configured".
+json config_sources_json(const LoadedConfigs& layers) {
+  return {{"user", layers.user.source}, {"project", layers.project.source}};
+}
+
 }  // namespace
 
 std::vector<ToolDefinition> config_tools() {
@@ -163,8 +168,18 @@ Result<AddDesignRuleRequest> read_add_design_rule(const json& args) {
 ToolAnswer load_user_config(const LoadUserConfigRequest&, const ServerContext&) {
   fs::path path = user_config_path();
   log::info(kTarget, "[BETA] Loading user config", {log::field("path", platform::display_path(path))});
-  TOLVANE_ASSIGN_OR_RETURN(auto record, load_user_config_record(path));
-  return json_text_result(record);
+  TOLVANE_ASSIGN_OR_RETURN(UserConfigLoad loaded, load_user_config_layer(path));
+  json result = {{"config", std::move(loaded.layer.value)}, {"path", path_text(path)}, {"source", loaded.layer.source}};
+  if (loaded.layer.source == "defaults") {
+    result["persisted"] = !loaded.persist_error;
+    if (loaded.persist_error) result["persist_error"] = *loaded.persist_error;
+    result["note"] =
+        "No user preferences file existed, so these are Tolvane's defaults. Project config may override these "
+        "values.";
+  } else {
+    result["note"] = "User preferences loaded from the file. Project config may override these values.";
+  }
+  return json_text_result(result);
 }
 
 ToolAnswer save_user_config(const SaveUserConfigRequest& request, const ServerContext&) {
@@ -210,16 +225,25 @@ ToolAnswer get_effective_config(const ProjectDirRequest& request, const ServerCo
   auto dir = resolve_project_dir(request, ctx);
   std::optional<fs::path> project;
   if (dir) project = project_config_path(*dir);
-  TOLVANE_ASSIGN_OR_RETURN(auto record, effective_config_record(user_config_path(), project));
-  return json_text_result(record);
+  TOLVANE_ASSIGN_OR_RETURN(LoadedConfigs layers, load_config_layers(user_config_path(), project));
+  return json_text_result(
+      {{"effective_config", merge_config_values(layers.user.value, layers.project.value)},
+       {"sources", config_sources_json(layers)},
+       {"note", "Merged user defaults + project overrides. Use these values for all design decisions."}});
 }
 
 ToolAnswer list_design_rules(const ProjectDirRequest& request, const ServerContext& ctx) {
   auto dir = resolve_project_dir(request, ctx);
   std::optional<fs::path> project;
   if (dir) project = project_config_path(*dir);
-  TOLVANE_ASSIGN_OR_RETURN(auto record, design_rules_record(user_config_path(), project));
-  return json_text_result(record);
+  TOLVANE_ASSIGN_OR_RETURN(LoadedConfigs layers, load_config_layers(user_config_path(), project));
+  const std::vector<std::string> user_rules = design_rules_of(layers.user);
+  const std::vector<std::string> project_rules = design_rules_of(layers.project);
+  const std::uint64_t total = user_rules.size() + project_rules.size();
+  return json_text_result({{"user_rules", user_rules},
+                           {"project_rules", project_rules},
+                           {"total", total},
+                           {"sources", config_sources_json(layers)}});
 }
 
 ToolAnswer add_design_rule(const AddDesignRuleRequest& request, const ServerContext& ctx) {

@@ -20,6 +20,15 @@ namespace {
 
 namespace lib = library;
 
+// The fabrication property names in the table's order, as a schema's "enum"
+// list; with `with_null`, JSON null follows them (null is "no property").
+json fabrication_property_enum(bool with_null) {
+  json names = json::array();
+  for (const auto& row : footprint::kFabricationProperties) names.push_back(std::string(row.name));
+  if (with_null) names.push_back(nullptr);
+  return names;
+}
+
 json with_description(json fragment, const char* description) {
   fragment["description"] = description;
   return fragment;
@@ -55,7 +64,7 @@ json create_footprint_schema() {
                  "Corner radius as a fraction of the pad's shorter side, for roundrect pads only (default 0.25)."}}},
           {"fabrication_property",
            json{{"type", json::array({"string", "null"})},
-                {"enum", footprint::fabrication_property_enum(true)},
+                {"enum", fabrication_property_enum(true)},
                 {"description",
                  "The pad's fabrication property (default none; null is none too). KiCad saves any of them on any pad "
                  "but flags some, such as castellated on an SMD pad; those come back as warnings."}}},
@@ -88,7 +97,7 @@ json create_footprint_schema() {
 
 json edit_footprint_pad_schema() {
   json fabrication = {{"type", "string"},
-                      {"enum", footprint::fabrication_property_enum(false)},
+                      {"enum", fabrication_property_enum(false)},
                       {"description",
                        "The pad's fabrication property (optional; omit it to leave the pad as it is). 'none' removes "
                        "it. KiCad saves any of them on any pad but flags some, such as castellated on an SMD pad; "

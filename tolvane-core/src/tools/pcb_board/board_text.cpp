@@ -2,6 +2,7 @@
 // known to be safe, a gr_text in the saved file. The saved write replaces the
 // file only while it still holds the text that was read, so a change made in
 // between (by KiCad, another tool or the user) is never lost.
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -46,7 +47,7 @@ Result<CallToolResult> add_to_saved_board(const fs::path& board, const BoardText
   if (auto written = board::commit_saved_board_text(board, text, updated, kOperation); !written)
     return answered(std::unexpected(std::move(written).error()));
   json out = success_json(r, "file");
-  board::add_saved_road_keys(out, authority);
+  add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
 }
 

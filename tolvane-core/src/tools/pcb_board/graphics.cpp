@@ -5,6 +5,7 @@
 // tracks and everything else are never candidates.
 #include <cctype>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"

@@ -4,6 +4,7 @@
 // saved layer table, and every answer says where each part came from.
 #include <algorithm>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -78,7 +79,7 @@ CallToolResult live_board_extents(const ipc::BoardItemExtents& live) {
   }
   for (const auto& skipped : live.skipped) {
     if (skipped.code_name) {
-      counts.unavailable_item_classes.push_back(board::unavailable_item_class_json(board::UnavailableItemClass{
+      counts.unavailable_item_classes.push_back(unavailable_item_class_json(board::UnavailableItemClass{
           skipped.category, skipped.code_name, skipped.message.value_or(""), std::nullopt}));
     } else if (skipped.items) {
       // Listed by KiCad but without a box of their own (tables, generators):

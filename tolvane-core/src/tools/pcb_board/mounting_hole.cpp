@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -254,7 +255,7 @@ Result<CallToolResult> add_mounting_hole_in(const MountingHoleRequest& request, 
     }
     case Kind::Saved: {
       json out = success_json(*spec, reference, x, y, spec->library_id, library, "file");
-      board::add_saved_road_keys(out, *road.authority);
+      add_saved_road_keys(out, *road.authority);
       return place_in_saved_board(board, *spec, p, std::move(out));
     }
     case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));

@@ -8,6 +8,7 @@
 #include <limits>
 #include <unordered_map>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/server_context.hpp"
@@ -159,7 +160,7 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
   if (auto written = board::commit_saved_board_text(board, *text, updated, "set_board_size"); !written)
     return answered(std::unexpected(std::move(written).error()));
   json out = board_size_json(rect, segments.size(), "file");
-  board::add_saved_road_keys(out, authority);
+  add_saved_road_keys(out, authority);
   return json_text_result(std::move(out));
 }
 
@@ -411,7 +412,7 @@ Result<CallToolResult> add_board_outline_in(const BoardOutlineRequest& request, 
                      board::in_board_id_token(text, outline_items_text(*pieces, kEdgeCuts, kStrokeWidth)));
       if (auto written = board::commit_saved_board_text(board, text, updated, "add_board_outline"); !written)
         return answered(std::unexpected(std::move(written).error()));
-      board::add_saved_road_keys(out, *road.authority);
+      add_saved_road_keys(out, *road.authority);
       return json_text_result(out);
     }
     case Kind::Finished: return answered(std::unexpected(std::move(*road.refusal)));

@@ -9,6 +9,7 @@
 #include <exception>
 #include <variant>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/schema_builders.hpp"
 #include "tolvane_core/tool/refusal.hpp"

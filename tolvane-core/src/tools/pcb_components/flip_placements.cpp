@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/closed_board.hpp"

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/tool/refusal.hpp"

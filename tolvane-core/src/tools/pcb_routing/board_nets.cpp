@@ -17,6 +17,7 @@
 #include "tolvane_sexp/parser.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/zones.hpp"
+#include "tolvane_core/tools/zone_answer.hpp"
 #include "tolvane_core/tools/zone_request.hpp"
 #include "tools/pcb_routing/routing_tools.hpp"
 
@@ -143,8 +144,9 @@ ToolAnswer add_net(const AddNetRequest& request, const LiveBoardContext& context
 }
 
 ToolAnswer add_copper_pour(const AddZoneRequest& request, const LiveBoardContext& context) {
-  TOLVANE_ASSIGN_OR_RETURN(json added, board::add_zone(request.board, request.zone, context, "add_copper_pour"));
-  return json_text_result(added);
+  TOLVANE_ASSIGN_OR_RETURN(board::ZoneAdded added,
+                           board::add_zone(request.board, request.zone, context, "add_copper_pour"));
+  return json_text_result(zone_added_json(request.zone, added));
 }
 
 }  // namespace tolvane::core::pcb_routing

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
 #include "tolvane_core/board/board_source.hpp"

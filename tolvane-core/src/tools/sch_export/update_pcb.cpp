@@ -7,6 +7,7 @@
 #include <random>
 
 #include "export_tools.hpp"
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/binding.hpp"
@@ -30,6 +31,14 @@ namespace {
 
 json count_json(const footprint::SyncCount& c) { return json{{"planned", c.planned}, {"applied", c.applied}}; }
 
+json diagnostic_json(const footprint::SyncDiagnostic& d) {
+  return json{{"code", d.code},
+              {"message", d.message},
+              {"reference", d.reference ? json(*d.reference) : json(nullptr)},
+              {"references", d.references},
+              {"footprint_id", d.footprint_id ? json(*d.footprint_id) : json(nullptr)}};
+}
+
 const char* staging_basis(const footprint::BoardStaging& s) {
   if (s.measured) return s.unavailable.empty() ? "complete_geometry" : "partial_geometry";
   return s.unavailable.empty() ? "empty_board" : "no_measured_geometry";
@@ -42,9 +51,9 @@ json plan_result_object(const footprint::PcbSyncPlan& plan, const std::string& s
   json changes = json::array();
   for (const auto& c : plan.changes) changes.push_back(footprint::change_json(c));
   json diagnostics = json::array();
-  for (const auto& d : plan.diagnostics) diagnostics.push_back(footprint::diagnostic_json(d));
+  for (const auto& d : plan.diagnostics) diagnostics.push_back(diagnostic_json(d));
   json kept = json::array();
-  for (const auto& d : plan.kept_footprints) kept.push_back(footprint::diagnostic_json(d));
+  for (const auto& d : plan.kept_footprints) kept.push_back(diagnostic_json(d));
   json unassigned = json::array();
   for (const auto& u : plan.unassigned_footprints) {
     unassigned.push_back(json{{"reference", u.reference},
@@ -56,7 +65,7 @@ json plan_result_object(const footprint::PcbSyncPlan& plan, const std::string& s
   json staging = nullptr;
   if (plan.staging) {
     json classes = json::array();
-    for (const auto& entry : plan.staging->unavailable) classes.push_back(board::unavailable_item_class_json(entry));
+    for (const auto& entry : plan.staging->unavailable) classes.push_back(unavailable_item_class_json(entry));
     json placed = json::array();
     for (const auto& p : plan.staging->placed)
       placed.push_back(json{{"reference", p.reference},
@@ -140,7 +149,16 @@ class TemporaryNetlist {
 
 // Every refusal before or instead of a plan, as the conflict it answers.
 CallToolResult preflight_conflict_result(std::string message) {
-  return refusal_answer(*refusal_of(footprint::preflight_conflict(std::move(message))));
+  const json none{{"planned", 0}, {"applied", 0}};
+  json coverage{{"transport", "live_kicad_ipc"}, {"conflicts", json{{"planned", 1}, {"applied", 0}}}};
+  for (const char* key : {"footprints_added", "footprints_updated", "pads_reassigned", "board_only_preserved",
+                          "skipped_by_flag", "unassigned_footprint", "kept_footprint"})
+    coverage[key] = none;
+  json out{{"status", "conflict"},
+           {"coverage", std::move(coverage)},
+           {"diagnostics",
+            json::array({diagnostic_json(footprint::new_sync_diagnostic("preflight_conflict", std::move(message)))})}};
+  return refusal_answer(*refusal_of(refuse_text(compact(out))));
 }
 
 // The plan as the answer lists it.

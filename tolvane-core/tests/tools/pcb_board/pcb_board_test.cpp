@@ -16,6 +16,7 @@
 #include "../../support/board_support.hpp"
 #include "../../support/refusal_answer.hpp"
 #include "../../support/test_support.hpp"
+#include "tolvane_core/tools/board_answer.hpp"
 #include "tolvane_core/tool/argument_glossary.hpp"
 #include "tolvane_core/mcp/pipeline.hpp"
 #include "tolvane_core/router/meta_tools.hpp"
@@ -482,7 +483,7 @@ TEST(LiveExtents, ABoxWithoutSizeIsRefusedNotReplacedByTheFile) {
 }
 
 TEST(RecordJson, UnavailableItemClassesAndEdgeCutsCensus) {
-  EXPECT_EQ(board::unavailable_item_class_json({"zones", std::nullopt, "", 3}),
+  EXPECT_EQ(unavailable_item_class_json({"zones", std::nullopt, "", 3}),
             json({{"class", "zones"}, {"listed_count", 3}, {"reason", "undecodable"}}));
   std::vector<ipc::AnyItem> items;
   auto segment = [](const char* layer, const char* id) {

@@ -470,10 +470,18 @@ TEST_F(Sync, KiCadCliFailingIsAConflictAndLeavesNoTemporaryFile) {
   open();
   scenario_.emplace(json{{"exit_code", 1}, {"stderr", "Failed to load schematic file"}, {"output", "missing"}});
   json out = body(json::object(), true);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : out.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"coverage", "diagnostics", "status"}));
   EXPECT_EQ(out["status"], "conflict");
+  EXPECT_EQ(out["coverage"]["conflicts"], (json{{"applied", 0}, {"planned", 1}}));
+  EXPECT_FALSE(out["coverage"].contains("footprints_replaced"));
   ASSERT_EQ(out["diagnostics"].size(), 1u);
-  EXPECT_EQ(out["diagnostics"][0]["code"], "preflight_conflict");
-  EXPECT_THAT(out["diagnostics"][0]["message"].get<std::string>(), HasSubstr("KiCad netlist export failed: "));
+  json diagnostic = out["diagnostics"][0];
+  EXPECT_THAT(diagnostic["message"].get<std::string>(), HasSubstr("KiCad netlist export failed: "));
+  diagnostic.erase("message");
+  EXPECT_EQ(diagnostic, (json{{"code", "preflight_conflict"}, {"reference", nullptr}, {"references", json::array()},
+                              {"footprint_id", nullptr}}));
   EXPECT_EQ(cli_test::entries(tmp.path()), std::vector<std::string>{});
   EXPECT_EQ(kicad_.requests().size(), 0u) << "nothing reached KiCad";
 }

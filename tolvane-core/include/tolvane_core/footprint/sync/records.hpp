@@ -152,11 +152,8 @@ std::string join_reference_list(const std::vector<std::string>& references);
 // The compact field-order rendering that the revision digests.
 std::string revision_changes_text(const std::vector<PlannedFootprintChange>& changes);
 
+// The change's record, in the fields the revision digests.
 json change_json(const PlannedFootprintChange& change);
-json diagnostic_json(const SyncDiagnostic& diagnostic);
-// Every refusal before or instead of a plan: answered as an error text of
-// the conflict record with one preflight_conflict diagnostic.
-Error preflight_conflict(std::string message);
 
 inline const char* kind_name(const PlannedFootprintChange& change) {
   return change.index() == 0 ? "add" : change.index() == 1 ? "update" : "replace";
