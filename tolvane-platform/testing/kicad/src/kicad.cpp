@@ -843,18 +843,15 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
 // ---- reports ----
 
 namespace {
+// Through the kept outputs: the cases check the same unedited copy of a demo
+// again and again (before each edit, after each refusal).
 std::expected<json, std::string> report(const Kicad& kicad, std::vector<std::string> args, const fs::path& file) {
-  ScratchFolder scratch;
-  const fs::path out = scratch.path / "report.json";
   args.push_back("--format");
   args.push_back("json");
-  args.push_back("-o");
-  args.push_back(out.string());
-  args.push_back(file.string());
-  Run r = run_cli(kicad, args);
-  if (!fs::exists(out)) return std::unexpected(r.describe());
+  const CliOutput made = cli_output(kicad, args, file);
+  if (!made.text) return std::unexpected(made.run.describe());
   try {
-    return json::parse(read_file(out));
+    return json::parse(*made.text);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("report is not JSON: ") + e.what());
   }
