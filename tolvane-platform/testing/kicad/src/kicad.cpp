@@ -316,8 +316,11 @@ bool sheets_stay_inside(std::string_view text) {
 // The digest of everything that decides what kicad-cli makes of `input`, none
 // where the files cannot be all of it (or are too many to read on every call).
 std::optional<std::string> output_key(const Kicad& kicad, const std::vector<std::string>& args, const fs::path& input) {
+  // The largest of KiCad's demos (vme-wren, about 120 MB with its 70 MB
+  // board) are read and digested in about 0.2 s, where each netlist of one
+  // takes KiCad seconds: only a folder far larger than any demo is not kept.
   constexpr std::size_t kMostFiles = 400;
-  constexpr std::uintmax_t kMostBytes = 64u << 20;
+  constexpr std::uintmax_t kMostBytes = 256u << 20;
   const fs::path folder = input.parent_path();
   Digest d;
   d.add("tolvane kicad-cli output 1");
