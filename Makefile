@@ -32,7 +32,23 @@ run:
 kicad10:
 	@bash scripts/kicad10-chroot.sh
 
-test: build kicad10
+# The build and the chroot side by side: making the chroot waits on the
+# network and the disk far more than on the processors, so beside the build
+# it costs little of the time it takes alone. `deps` is done before either
+# starts (configure needs it), so the chroot's own apt-get finds the host's
+# package manager free. What the chroot's making says is kept in the build
+# folder and shown once the build is done; either failing fails the target.
+# A job started with & ignores Ctrl-C, and so would every program below it:
+# given it back (env --default-signal), Ctrl-C stops both, as it stopped
+# each when they ran one after the other.
+test: configure
+	@log="$(BUILD)/kicad10-chroot.log"; \
+	env --default-signal=INT,QUIT bash scripts/kicad10-chroot.sh >"$$log" 2>&1 & chroot=$$!; \
+	cmake --build $(BUILD) -j $(JOBS); built=$$?; \
+	wait $$chroot; made=$$?; \
+	cat "$$log"; \
+	if [ $$made -ne 0 ]; then echo "kicad10-chroot: failed with exit status $$made (its words above)" >&2; fi; \
+	[ $$built -eq 0 ] && [ $$made -eq 0 ]
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The functions of tolvane's libraries that neither program, no bench and no

@@ -283,10 +283,15 @@ function(tolvane_kicad_tests name)
     set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad ENVIRONMENT "${env}"
                          FIXTURES_REQUIRED tolvane-kicad-output-cache)
   else()
+    # The shards of a program long enough to be split are started before
+    # every other test (ctest starts the costliest first): on a few cores
+    # the short programs then fill the end of the run, where otherwise the
+    # last shard would run alone. A fresh build has no timings of its own
+    # for ctest to go by, so the cost is given.
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}-${i} COMMAND ${name})
-      set_tests_properties(${name}-${i} PROPERTIES TIMEOUT 1800 LABELS kicad
+      set_tests_properties(${name}-${i} PROPERTIES TIMEOUT 1800 LABELS kicad COST 1000
         ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
         FIXTURES_REQUIRED tolvane-kicad-output-cache)
     endforeach()

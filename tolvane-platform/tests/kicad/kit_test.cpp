@@ -152,6 +152,48 @@ TEST_P(Kit, KicadsOutputIsKeptForIdenticalFilesOnly) {
   }
 }
 
+// KiCad's ERC and DRC reports are kept the same way: a second identical copy
+// is given the first one's report, and an edited copy is checked by KiCad
+// again.
+TEST_P(Kit, KicadsReportsAreKeptForIdenticalFilesOnly) {
+  TOLVANE_KICAD_OR_SKIP(kicad, GetParam());
+  tolvane::test::TempDir dir;
+  const fs::path cache = dir / "cache";
+  tolvane::test::ScopedEnv kept("TOLVANE_KICAD_OUTPUT_CACHE", cache.string().c_str());
+  auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++n;
+    return n;
+  };
+  const fs::path a = kit::copy_demo(kicad, "pic_programmer", dir / "a");
+  const fs::path b = kit::copy_demo(kicad, "pic_programmer", dir / "b");
+
+  auto first = kit::erc_report(kicad, *kit::root_schematic(a));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(entries(), 1u);
+  auto second = kit::erc_report(kicad, *kit::root_schematic(b));
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(entries(), 1u) << "KiCad was asked again for identical files";
+  EXPECT_EQ(*first, *second);
+
+  auto board = kit::drc_report(kicad, *kit::board_file(b));
+  ASSERT_TRUE(board) << board.error();
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_EQ(board->value("source", ""), "pic_programmer.kicad_pcb");
+
+  // One wire fewer: a report of KiCad's own.
+  const fs::path root = *kit::root_schematic(b);
+  std::string text = tolvane::test::read_text(root);
+  const std::size_t wire = text.find("\t(wire");
+  ASSERT_NE(wire, std::string::npos);
+  text.erase(wire, text.find("\n\t)\n", wire) + 3 - wire);
+  tolvane::test::write_text(root, text);
+  auto edited = kit::erc_report(kicad, root);
+  ASSERT_TRUE(edited) << edited.error();
+  EXPECT_EQ(entries(), 3u);
+}
+
 // A sheet outside the root's folder is a file the digest of that folder does
 // not see: such a design is run every time.
 TEST_P(Kit, KicadsOutputOfADesignReachingOutsideItsFolderIsNotKept) {

@@ -316,8 +316,11 @@ bool sheets_stay_inside(std::string_view text) {
 // The digest of everything that decides what kicad-cli makes of `input`, none
 // where the files cannot be all of it (or are too many to read on every call).
 std::optional<std::string> output_key(const Kicad& kicad, const std::vector<std::string>& args, const fs::path& input) {
+  // The largest of KiCad's demos (vme-wren, about 120 MB with its 70 MB
+  // board) are read and digested in about 0.2 s, where each netlist of one
+  // takes KiCad seconds: only a folder far larger than any demo is not kept.
   constexpr std::size_t kMostFiles = 400;
-  constexpr std::uintmax_t kMostBytes = 64u << 20;
+  constexpr std::uintmax_t kMostBytes = 256u << 20;
   const fs::path folder = input.parent_path();
   Digest d;
   d.add("tolvane kicad-cli output 1");
@@ -843,18 +846,15 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
 // ---- reports ----
 
 namespace {
+// Through the kept outputs: the cases check the same unedited copy of a demo
+// again and again (before each edit, after each refusal).
 std::expected<json, std::string> report(const Kicad& kicad, std::vector<std::string> args, const fs::path& file) {
-  ScratchFolder scratch;
-  const fs::path out = scratch.path / "report.json";
   args.push_back("--format");
   args.push_back("json");
-  args.push_back("-o");
-  args.push_back(out.string());
-  args.push_back(file.string());
-  Run r = run_cli(kicad, args);
-  if (!fs::exists(out)) return std::unexpected(r.describe());
+  const CliOutput made = cli_output(kicad, args, file);
+  if (!made.text) return std::unexpected(made.run.describe());
   try {
-    return json::parse(read_file(out));
+    return json::parse(*made.text);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("report is not JSON: ") + e.what());
   }

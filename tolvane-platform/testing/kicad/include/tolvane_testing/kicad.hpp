@@ -220,7 +220,8 @@ std::optional<std::string> load_problem(const Kicad& kicad, const fs::path& file
 // ---- KiCad's reports ----
 
 // `kicad-cli sch erc --format json` and `kicad-cli pcb drc --format json`
-// reports (extra arguments are passed before the file).
+// reports (extra arguments are passed before the file), made through
+// cli_output: a report of identical files is KiCad's of the first run.
 std::expected<json, std::string> erc_report(const Kicad& kicad, const fs::path& schematic,
                                             const std::vector<std::string>& extra = {});
 std::expected<json, std::string> drc_report(const Kicad& kicad, const fs::path& board,
