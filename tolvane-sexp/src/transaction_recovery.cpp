@@ -515,7 +515,7 @@ Result<std::vector<JournalInspection>> transaction_status(const fs::path& folder
       continue;
     }
     // A status creates nothing: only lock files that exist are locked.
-    TOLVANE_TRY(lock_existing_transaction_documents(root, journal.entries));
+    TOLVANE_ASSIGN_OR_RETURN(auto locks, lock_existing_transaction_documents(root, journal.entries));
     TOLVANE_ASSIGN_OR_RETURN(auto inspection, inspect_journal_entries(root, j, journal));
     out.push_back(std::move(inspection));
   }
