@@ -35,12 +35,12 @@ struct Definitions {
   }
 };
 
-std::expected<json, std::string> report_of(const Definitions& definitions,
-                                           const std::vector<const sexp::PlacedSymbolItem*>& kept,
-                                           std::string_view reference) {
+Result<json> report_of(const Definitions& definitions,
+                       const std::vector<const sexp::PlacedSymbolItem*>& kept,
+                       std::string_view reference) {
   const std::string ref(reference);
-  if (kept.empty()) return std::unexpected("Component '" + ref + "' not found");
-  if (auto several = several_parts(reference, kept)) return std::unexpected(several_parts_text(*several));
+  if (kept.empty()) return fail("Component '" + ref + "' not found");
+  if (auto several = several_parts(reference, kept)) return fail(several_parts_text(*several));
   const sexp::PlacedSymbolItem* primary = kept.front();
   for (const auto* s : kept)
     if (s->unit < primary->unit) primary = s;
@@ -50,16 +50,16 @@ std::expected<json, std::string> report_of(const Definitions& definitions,
     const std::string shown_name = s->lib_name ? *s->lib_name : s->lib_id;
     auto definition = definitions.of(*s);
     if (!definition)
-      return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
-                             " has no embedded definition for '" + shown_name +
-                             "' in this schematic's lib_symbols — re-add it with a valid lib_id");
+      return fail("Component '" + ref + "' unit " + std::to_string(s->unit) +
+                  " has no embedded definition for '" + shown_name +
+                  "' in this schematic's lib_symbols — re-add it with a valid lib_id");
     std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit, s->body_style);
     if (pins.empty()) {
       if (auto extends = sexp::sexp_child_value(*definition, "extends"))
-        return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
-                               ": the embedded definition for '" + shown_name + "' is an (extends \"" +
-                               std::string(*extends) +
-                               "\") stub with no pins — re-add the component so the definition is embedded in full");
+        return fail("Component '" + ref + "' unit " + std::to_string(s->unit) +
+                    ": the embedded definition for '" + shown_name + "' is an (extends \"" +
+                    std::string(*extends) +
+                    "\") stub with no pins — re-add the component so the definition is embedded in full");
     }
     sexp::SymbolPlacement placement = sexp::placement_of(*s);
     json unit_pins = json::array();
@@ -96,13 +96,13 @@ bool near(const sexp::Point& a, double x, double y) {
 
 }  // namespace
 
-std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
-                                                      std::string_view reference, std::span<const UseReading> table) {
+Result<json> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+                                  std::string_view reference, std::span<const UseReading> table) {
   // The part as KiCad names it: on a KiCad 6 sheet by the root's table, else
   // by its Reference field, else by the records of its uses (a KiCad 7 part
   // whose field reads "R?", a sheet used twice).
   auto named = named_part_units(project, root, reference, table);
-  if (!named) return std::unexpected(several_parts_text(named.error()));
+  if (!named) return fail(several_parts_text(named.error()));
   std::vector<const sexp::PlacedSymbolItem*> kept;
   for (const NamedUnit& u : *named) kept.push_back(&u.item);
   return report_of(Definitions(root), kept, reference);
@@ -116,15 +116,15 @@ json batch_pin_locations(const SheetProject& project, sexp::SexpNode root, const
   json out = json::array();
   for (const std::string& reference : references) {
     auto named = parts.units(reference);
-    std::expected<json, std::string> report = std::unexpected(std::string());
+    Result<json> report = fail(std::string());
     if (!named) {
-      report = std::unexpected(several_parts_text(named.error()));
+      report = fail(several_parts_text(named.error()));
     } else {
       std::vector<const sexp::PlacedSymbolItem*> kept;
       for (const NamedUnit& u : *named) kept.push_back(&u.item);
       report = report_of(definitions, kept, reference);
     }
-    out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
+    out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error().message()}});
   }
   return out;
 }
@@ -181,12 +181,6 @@ Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic
   if (!queued || queued->empty()) return queued;
   add_junctions_to_model(model, *queued);
   return queued;
-}
-
-json junction_point_rows(const std::vector<sexp::Point>& points) {
-  json out = json::array();
-  for (const auto& p : points) out.push_back(json{{"x", p.x}, {"y", p.y}});
-  return out;
 }
 
 }  // namespace tolvane::core

@@ -5,6 +5,7 @@
 #include "../support/cli_support.hpp"
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -30,7 +31,7 @@ SheetProject sheet_alone(const fs::path& file, sexp::SexpNode root) {
 TEST(PinReport, UnitsInFileOrderPrimaryIsLowestUnit) {
   Sheet s = parse_sheet({placed("Amp:Dual", "U1", "Dual", {100, 50, 0, 2}), placed("Amp:Dual", "U1", "Dual", {50, 50, 90, 1})});
   auto report = pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "U1");
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().message();
   EXPECT_EQ((*report)["component_x"], 50.0);
   EXPECT_EQ((*report)["x"], 50.0);
   EXPECT_EQ((*report)["rotation"], 90.0);
@@ -49,12 +50,12 @@ TEST(PinReport, LibNameChoosesTheDefinitionAndStubsAreRefused) {
   Sheet s = parse_sheet({placed("Other:Renamed", "P1", "P", {10, 10, 0, 1, nullptr, "Test:P"}),
                          placed("Device:R_Alias", "R9", "R", {20, 20}), placed("Nope:X", "X1", "X", {0, 0})});
   auto p = pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "P1");
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)["pins"][0]["x"], 10.0);
-  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "R9").error(),
+  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "R9").error().message(),
             "Component 'R9' unit 1: the embedded definition for 'Device:R_Alias' is an (extends \"Device:R\") stub "
             "with no pins — re-add the component so the definition is embedded in full");
-  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "X1").error(),
+  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "X1").error().message(),
             "Component 'X1' unit 1 has no embedded definition for 'Nope:X' in this schematic's lib_symbols — re-add "
             "it with a valid lib_id");
   json batch = batch_pin_locations(sheet_alone("t.kicad_sch", s.root()), s.root(), {"P1", "Q7", "P1"});

@@ -70,9 +70,9 @@ std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol);
 // records that count in `project`).
 // On a sheet of a KiCad 6 design, `table` holds what KiCad reads of its
 // parts in each use (use_table.hpp), and a part is found by those references.
-std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
-                                                      std::string_view reference,
-                                                      std::span<const UseReading> table = {});
+Result<json> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+                                  std::string_view reference,
+                                  std::span<const UseReading> table = {});
 
 // One report per Reference, in order; {reference, error} where one fails.
 json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
@@ -97,8 +97,5 @@ Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic
                                                            const std::vector<std::string>& symbol_uuids,
                                                            std::optional<sexp::SexpTree>* saved_tree = nullptr,
                                                            const std::string* saved_text = nullptr);
-
-// {x, y} per point, in order.
-json junction_point_rows(const std::vector<sexp::Point>& points);
 
 }  // namespace tolvane::core

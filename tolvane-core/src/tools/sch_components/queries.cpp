@@ -260,7 +260,7 @@ ToolAnswer get_schematic_pin_locations(const ComponentRequest& request, const Se
   TOLVANE_ASSIGN_OR_RETURN(auto table, table_readings(path, document));
   auto report =
       pin_locations_report(sheet_project(path, document.root()), document.root(), request.reference, table);
-  if (!report) return error_text_result(std::move(report).error());
+  if (!report) return error_text_result(std::move(report).error().message());
   return json_text_result(*report);
 }
 
