@@ -27,11 +27,11 @@ Result<schematic::Schematic> read_and_parse(const std::filesystem::path& path) {
 }
 
 // The same read, its failure kept as the schematic error's text.
-std::expected<schematic::Schematic, std::string> reload(const std::filesystem::path& path) {
+Result<schematic::Schematic> reload(const std::filesystem::path& path) {
   auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(schematic::schematic_error_from(text.error()).message());
+  if (!text) return fail(schematic::schematic_error_from(text.error()).message());
   auto model = schematic::parse_schematic_document(path, std::move(*text));
-  if (!model) return std::unexpected(model.error().message());
+  if (!model) return fail(model.error().message());
   return std::move(*model);
 }
 
@@ -225,7 +225,7 @@ Result<std::vector<json>> write_and_read_back(
   auto reloaded = reload(schematic);
   if (!reloaded)
     return std::unexpected(readback_uncertain(std::string(operation), schematic,
-                                              "The committed schematic could not be loaded: " + reloaded.error()));
+                                              "The committed schematic could not be loaded: " + reloaded.error().message()));
   auto verified = check_component_expectations(schematic, *reloaded, expectations, "post-commit");
   if (!verified)
     return std::unexpected(

@@ -134,19 +134,19 @@ SheetForm sheet_form(std::string_view sheet_text) {
   return SheetForm{line_break_of(sheet_text), sexp::document_format_version(sheet_text)};
 }
 
-std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
-                                                                     std::string_view name, std::string_view value,
-                                                                     bool create) {
+Result<PropertyEdit> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                 std::string_view name, std::string_view value,
+                                                 bool create) {
   return edit_symbol_properties_text(text, reference, name, value, create, sheet_form(text));
 }
 
-std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
-                                                                     std::string_view name, std::string_view value,
-                                                                     bool create, const SheetForm& form) {
+Result<PropertyEdit> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                 std::string_view name, std::string_view value,
+                                                 bool create, const SheetForm& form) {
   const std::string_view line_break = form.line_break;
   const std::string ref(reference);
   std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, reference);
-  if (blocks.empty()) return std::unexpected("symbol " + quoted_name(ref) + " not found in this schematic");
+  if (blocks.empty()) return fail("symbol " + quoted_name(ref) + " not found in this schematic");
   const std::string escaped_name = quote_sexp_text(name);
   const std::string escaped_value = quote_sexp_text(value);
   const std::string needle = property_needle(name);
@@ -162,25 +162,25 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
     if (hit != std::string_view::npos) {
       std::size_t value_start = span.begin + hit + needle.size();
       auto close = find_closing_quote(text.substr(0, span.end), value_start);
-      if (!close) return std::unexpected(quoted_name(std::string(name)) + " property on " + quoted_name(ref) + " is malformed");
+      if (!close) return fail(quoted_name(std::string(name)) + " property on " + quoted_name(ref) + " is malformed");
       edits.push_back(sexp::Edit{escaped_value, value_start, *close});
       ++result.replaced;
       continue;
     }
     if (!create)
-      return std::unexpected(quoted_name(ref) + " is missing the shared " + quoted_name(std::string(name)) +
-                             " property on one of its placed units");
+      return fail(quoted_name(ref) + " is missing the shared " + quoted_name(std::string(name)) +
+                  " property on one of its placed units");
 
     const std::string no_position = quoted_name(ref) + " has no readable (at \u2026) placement";
     std::size_t at = block.find("(at ");
-    if (at == std::string_view::npos) return std::unexpected(no_position);
+    if (at == std::string_view::npos) return fail(no_position);
     std::size_t at_close = block.find(')', at);
-    if (at_close == std::string_view::npos) return std::unexpected(no_position);
+    if (at_close == std::string_view::npos) return fail(no_position);
     auto items = split_whitespace(block.substr(at + 4, at_close - at - 4));
-    if (items.size() < 2) return std::unexpected(no_position);
+    if (items.size() < 2) return fail(no_position);
     auto x = read_number(items[0]);
     auto y = read_number(items[1]);
-    if (!x || !y) return std::unexpected(no_position);
+    if (!x || !y) return fail(no_position);
 
     const std::string_view newline = line_break;
     std::string indent = "\t\t";
@@ -222,7 +222,7 @@ std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string
       }
     }
     std::size_t last = block.rfind(')');
-    if (last == std::string_view::npos) return std::unexpected("symbol block for " + quoted_name(ref) + " is malformed");
+    if (last == std::string_view::npos) return fail("symbol block for " + quoted_name(ref) + " is malformed");
     // When the closing parenthesis stands on a line of its own, the new
     // property goes before that line's break, so the parenthesis keeps its
     // line and the property ends on a line of its own.
@@ -389,11 +389,11 @@ std::expected<FieldPlacementEdit, FieldPlacementFailure> edit_field_placement_te
   return FieldPlacementEdit{sexp::apply_edits(std::string(text), std::move(edits)), processed};
 }
 
-std::expected<InstanceRename, std::string> rename_instance_references(
+Result<InstanceRename> rename_instance_references(
     std::string_view text, std::string_view old_reference, std::string_view new_reference,
     std::optional<std::string_view> shown_reference) {
   std::vector<sexp::Span> blocks = symbol_spans_by_reference(text, shown_reference.value_or(new_reference));
-  if (blocks.empty()) return std::unexpected("symbol " + quoted_name(std::string(old_reference)) + " not found after the rename");
+  if (blocks.empty()) return fail("symbol " + quoted_name(std::string(old_reference)) + " not found after the rename");
   // Written and searched escaped, like the Reference property itself.
   const std::string search = "(reference \"" + quote_sexp_text(old_reference) + "\")";
   const std::string replacement = "(reference \"" + quote_sexp_text(new_reference) + "\")";
@@ -404,9 +404,9 @@ std::expected<InstanceRename, std::string> rename_instance_references(
       edits.push_back(sexp::Edit{replacement, span.begin + hit, span.begin + hit + search.size()});
   }
   if (edits.empty())
-    return std::unexpected(quoted_name(std::string(new_reference)) + " has no (reference \"" + std::string(old_reference) +
-                           "\") in its instances path \u2014 the property was renamed but the netlist still reads the "
-                           "old designator");
+    return fail(quoted_name(std::string(new_reference)) + " has no (reference \"" + std::string(old_reference) +
+                "\") in its instances path \u2014 the property was renamed but the netlist still reads the "
+                "old designator");
   std::size_t count = edits.size();
   return InstanceRename{sexp::apply_edits(std::string(text), std::move(edits)), count};
 }

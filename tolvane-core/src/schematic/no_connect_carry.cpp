@@ -315,9 +315,10 @@ namespace {
 
 // The markers of the written file read back: from `written` when the file
 // reads back as its text, else from the file's own parse.
-Result<json> verify_markers_moved(const std::filesystem::path& path, std::string_view operation,
-                                  const std::vector<NoConnectMove>& moves, const sexp::SexpTree* written) {
-  json entries = json::array();
+Result<std::vector<NoConnectMove>> verify_markers_moved(const std::filesystem::path& path, std::string_view operation,
+                                                        const std::vector<NoConnectMove>& moves,
+                                                        const sexp::SexpTree* written) {
+  std::vector<NoConnectMove> entries;
   if (moves.empty()) return entries;
   TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   std::optional<sexp::SexpTree> parsed;
@@ -337,22 +338,26 @@ Result<json> verify_markers_moved(const std::filesystem::path& path, std::string
                                                 marker_text(mv.uuid, mv.from_x, mv.from_y) + " is not at " +
                                                     point_text(mv.to_x, mv.to_y) +
                                                     " in the written file, so the pin it protects may be on a net"));
-    entries.push_back(json{{"from", {{"x", mv.from_x}, {"y", mv.from_y}}},
-                           {"to", {{"x", it->x}, {"y", it->y}}},
-                           {"uuid", mv.uuid.empty() ? json(nullptr) : json(mv.uuid)}});
+    NoConnectMove landed = mv;
+    landed.to_x = it->x;
+    landed.to_y = it->y;
+    entries.push_back(std::move(landed));
   }
   return entries;
 }
 
 }  // namespace
 
-Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
-                                      const std::vector<NoConnectMove>& moves) {
+Result<std::vector<NoConnectMove>> verify_no_connects_moved(const std::filesystem::path& path,
+                                                            std::string_view operation,
+                                                            const std::vector<NoConnectMove>& moves) {
   return verify_markers_moved(path, operation, moves, nullptr);
 }
 
-Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
-                                      const std::vector<NoConnectMove>& moves, const sexp::SexpTree& written) {
+Result<std::vector<NoConnectMove>> verify_no_connects_moved(const std::filesystem::path& path,
+                                                            std::string_view operation,
+                                                            const std::vector<NoConnectMove>& moves,
+                                                            const sexp::SexpTree& written) {
   return verify_markers_moved(path, operation, moves, &written);
 }
 

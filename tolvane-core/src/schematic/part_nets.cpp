@@ -39,7 +39,7 @@ Result<SheetPartNets> SheetPartNets::load(const std::filesystem::path& file, sex
   // The nets of a shared sheet are named by the design that uses it, and
   // each project's design names them differently.
   auto reading = reading_project(file, root, project, owner);
-  if (!reading) return std::unexpected(refused(std::move(reading).error()));
+  if (!reading) return std::unexpected(refused(std::move(reading).error().message()));
   out.project_ = std::move(*reading);
   out.model_ = std::make_unique<SchematicConnectivity>(build_sch_connectivity(root, out.wires_, out.labels_));
   // A sheet of a KiCad 6 design carries no records: each use's references

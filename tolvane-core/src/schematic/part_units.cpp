@@ -161,50 +161,50 @@ Result<PartSpread> part_spread(const SheetProject& project, const fs::path& file
   return out;
 }
 
-std::expected<std::string, std::string> change_part_units_text(std::string_view text,
-                                                               const std::vector<std::string>& uuids,
-                                                               const std::vector<std::string>& renamed,
-                                                               const PartUnitsChange& change) {
+Result<std::string> change_part_units_text(std::string_view text,
+                                           const std::vector<std::string>& uuids,
+                                           const std::vector<std::string>& renamed,
+                                           const PartUnitsChange& change) {
   auto tree = sexp::sexp_parse(text);
-  if (!tree) return std::unexpected(tree.error().message());
+  if (!tree) return fail(tree.error().message());
   auto index = index_schematic_tree_by_uuid({}, tree->root());
-  if (!index) return std::unexpected(index.error().reason);
+  if (!index) return fail(index.error().reason);
   const SheetForm form = sheet_form(text);
   std::vector<sexp::Edit> edits;
   for (const std::string& uuid : uuids) {
     auto found = index->find(uuid);
     if (found == index->end() || found->second.kind != "symbol")
-      return std::unexpected("no placed symbol " + uuid + " stands there");
+      return fail("no placed symbol " + uuid + " stands there");
     if (auto repeated = repeated_uuid_refusal(uuid, found->second))
-      return std::unexpected("the placed symbol " + uuid + " shares its uuid with " +
-                             text::joined(repeated->candidates, ", "));
+      return fail("the placed symbol " + uuid + " shares its uuid with " +
+                  text::joined(repeated->candidates, ", "));
     const sexp::SexpNode node = found->second.node;
     const std::string shown(sexp::symbol_property_value(node, "Reference").value_or(""));
     std::string unit(node.source_text());
     const auto set = [&](const std::string& name, const std::string& value, bool add) -> std::optional<std::string> {
       auto edited = edit_symbol_properties_text(unit, shown, name, value, add, form);
-      if (!edited) return name + ": " + edited.error();
+      if (!edited) return name + ": " + edited.error().message();
       unit = std::move(edited->text);
       return std::nullopt;
     };
     for (const auto& [name, value] : change.fields)
-      if (auto failed = set(name, value, false)) return std::unexpected("unit " + uuid + ": " + *failed);
+      if (auto failed = set(name, value, false)) return fail("unit " + uuid + ": " + *failed);
     for (const auto& [name, value] : change.added)
-      if (auto failed = set(name, value, true)) return std::unexpected("unit " + uuid + ": " + *failed);
+      if (auto failed = set(name, value, true)) return fail("unit " + uuid + ": " + *failed);
     if (change.rename && std::find(renamed.begin(), renamed.end(), uuid) != renamed.end()) {
       const auto& [from, to] = *change.rename;
       if (shown == from) {
         auto edited = edit_symbol_properties_text(unit, shown, "Reference", to, false, form);
-        if (!edited) return std::unexpected("unit " + uuid + ": Reference: " + edited.error());
+        if (!edited) return fail("unit " + uuid + ": Reference: " + edited.error().message());
         unit = std::move(edited->text);
         if (change.records) {
           auto records = rename_instance_references(unit, from, to);
-          if (!records) return std::unexpected("unit " + uuid + ": instances reference: " + records.error());
+          if (!records) return fail("unit " + uuid + ": instances reference: " + records.error().message());
           unit = std::move(records->text);
         }
       } else if (change.records) {
         auto records = rename_instance_references(unit, from, to, shown);
-        if (!records) return std::unexpected("unit " + uuid + ": instances reference: " + records.error());
+        if (!records) return fail("unit " + uuid + ": instances reference: " + records.error().message());
         unit = std::move(records->text);
       }
     }
@@ -241,10 +241,10 @@ std::optional<std::string> part_units_problem(sexp::SexpNode root, const std::ve
   return std::nullopt;
 }
 
-std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const fs::path& file, sexp::SexpNode root,
-                                                                          const std::vector<std::string>& edited,
-                                                                          const std::string& reference, bool fields,
-                                                                          const schematic::DesignInstances* table) {
+Result<std::optional<UnitsElsewhere>> units_elsewhere(const fs::path& file, sexp::SexpNode root,
+                                                      const std::vector<std::string>& edited,
+                                                      const std::string& reference, bool fields,
+                                                      const schematic::DesignInstances* table) {
   if (edited.empty()) return std::nullopt;
   std::optional<sexp::PlacedSymbolItem> first;
   for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
@@ -254,7 +254,7 @@ std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(const 
     }
   if (!first || !has_several_units(root, *first)) return std::nullopt;
   auto spread = part_spread(sheet_project(file, root), file, reference, first->lib_id, root, table);
-  if (!spread) return std::unexpected(spread.error().message());
+  if (!spread) return fail(spread.error().message());
   if (!fields) {
     spread->parts = {reference};
     for (PartUnitsInFile& f : spread->files) f.uuids = f.asked;
@@ -291,7 +291,7 @@ std::optional<std::string> one_sheet_edit_refusal(const fs::path& file, sexp::Se
   auto elsewhere = units_elsewhere(file, root, edited, reference, true, table);
   if (!elsewhere)
     return "'" + reference + "' may have units on other sheets of its design, and they could not be read: " +
-           elsewhere.error() + ". Nothing was changed.";
+           elsewhere.error().message() + ". Nothing was changed.";
   if (!*elsewhere) return std::nullopt;
   std::string where = sheet_list((*elsewhere)->others);
   if (!(*elsewhere)->here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");

@@ -35,57 +35,41 @@ struct Definitions {
   }
 };
 
-std::expected<json, std::string> report_of(const Definitions& definitions,
-                                           const std::vector<const sexp::PlacedSymbolItem*>& kept,
-                                           std::string_view reference) {
+Result<ComponentPinLocations> report_of(const Definitions& definitions,
+                       const std::vector<const sexp::PlacedSymbolItem*>& kept,
+                       std::string_view reference) {
   const std::string ref(reference);
-  if (kept.empty()) return std::unexpected("Component '" + ref + "' not found");
-  if (auto several = several_parts(reference, kept)) return std::unexpected(several_parts_text(*several));
+  if (kept.empty()) return fail("Component '" + ref + "' not found");
+  if (auto several = several_parts(reference, kept)) return fail(several_parts_text(*several));
   const sexp::PlacedSymbolItem* primary = kept.front();
   for (const auto* s : kept)
     if (s->unit < primary->unit) primary = s;
-  json units = json::array();
-  json all_pins = json::array();
+  ComponentPinLocations out{ref, primary->x, primary->y, primary->angle, {}};
   for (const auto* s : kept) {
     const std::string shown_name = s->lib_name ? *s->lib_name : s->lib_id;
     auto definition = definitions.of(*s);
     if (!definition)
-      return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
-                             " has no embedded definition for '" + shown_name +
-                             "' in this schematic's lib_symbols — re-add it with a valid lib_id");
+      return fail("Component '" + ref + "' unit " + std::to_string(s->unit) +
+                  " has no embedded definition for '" + shown_name +
+                  "' in this schematic's lib_symbols — re-add it with a valid lib_id");
     std::vector<sexp::LibPinItem> pins = sexp::read_symbol_pins(*definition, s->unit, s->body_style);
     if (pins.empty()) {
       if (auto extends = sexp::sexp_child_value(*definition, "extends"))
-        return std::unexpected("Component '" + ref + "' unit " + std::to_string(s->unit) +
-                               ": the embedded definition for '" + shown_name + "' is an (extends \"" +
-                               std::string(*extends) +
-                               "\") stub with no pins — re-add the component so the definition is embedded in full");
+        return fail("Component '" + ref + "' unit " + std::to_string(s->unit) +
+                    ": the embedded definition for '" + shown_name + "' is an (extends \"" +
+                    std::string(*extends) +
+                    "\") stub with no pins — re-add the component so the definition is embedded in full");
     }
     sexp::SymbolPlacement placement = sexp::placement_of(*s);
-    json unit_pins = json::array();
+    PlacedUnitPins unit{s->unit, s->x, s->y, s->angle, {}};
     for (const sexp::LibPinItem& pin : pins) {
       sexp::Point at = sexp::pin_position(pin, placement);
-      json row{{"number", pin.number},
-               {"name", pin.name},
-               {"unit", s->unit},
-               {"x", at.x},
-               {"y", at.y},
-               {"orientation_degrees", sexp::pin_outward_angle(pin, placement)},
-               {"length_mm", pin.length}};
-      all_pins.push_back(row);
-      unit_pins.push_back(std::move(row));
+      unit.pins.push_back(PlacedPinLocation{pin.number, pin.name, s->unit, at.x, at.y,
+                                            sexp::pin_outward_angle(pin, placement), pin.length});
     }
-    units.push_back(json{{"unit", s->unit}, {"x", s->x}, {"y", s->y}, {"rotation", s->angle}, {"pins", std::move(unit_pins)}});
+    out.units.push_back(std::move(unit));
   }
-  return json{{"reference", ref},
-              {"component_x", primary->x},
-              {"component_y", primary->y},
-              {"x", primary->x},
-              {"y", primary->y},
-              {"rotation", primary->angle},
-              {"unit_count", kept.size()},
-              {"units", std::move(units)},
-              {"pins", std::move(all_pins)}};
+  return out;
 }
 
 constexpr double kTolerance = 0.01;
@@ -96,35 +80,34 @@ bool near(const sexp::Point& a, double x, double y) {
 
 }  // namespace
 
-std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
-                                                      std::string_view reference, std::span<const UseReading> table) {
+Result<ComponentPinLocations> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+                                  std::string_view reference, std::span<const UseReading> table) {
   // The part as KiCad names it: on a KiCad 6 sheet by the root's table, else
   // by its Reference field, else by the records of its uses (a KiCad 7 part
   // whose field reads "R?", a sheet used twice).
   auto named = named_part_units(project, root, reference, table);
-  if (!named) return std::unexpected(several_parts_text(named.error()));
+  if (!named) return fail(several_parts_text(named.error()));
   std::vector<const sexp::PlacedSymbolItem*> kept;
   for (const NamedUnit& u : *named) kept.push_back(&u.item);
   return report_of(Definitions(root), kept, reference);
 }
 
-json batch_pin_locations(const SheetProject& project, sexp::SexpNode root, const std::vector<std::string>& references,
-                         std::span<const UseReading> table) {
+std::vector<Result<ComponentPinLocations>> batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
+                                                               const std::vector<std::string>& references,
+                                                               std::span<const UseReading> table) {
   // One pass over the sheet, whatever the number of references asked for.
   const Definitions definitions(root);
   const NamedParts parts(project, root, table);
-  json out = json::array();
+  std::vector<Result<ComponentPinLocations>> out;
   for (const std::string& reference : references) {
     auto named = parts.units(reference);
-    std::expected<json, std::string> report = std::unexpected(std::string());
     if (!named) {
-      report = std::unexpected(several_parts_text(named.error()));
-    } else {
-      std::vector<const sexp::PlacedSymbolItem*> kept;
-      for (const NamedUnit& u : *named) kept.push_back(&u.item);
-      report = report_of(definitions, kept, reference);
+      out.push_back(fail(several_parts_text(named.error())));
+      continue;
     }
-    out.push_back(report ? std::move(*report) : json{{"reference", reference}, {"error", report.error()}});
+    std::vector<const sexp::PlacedSymbolItem*> kept;
+    for (const NamedUnit& u : *named) kept.push_back(&u.item);
+    out.push_back(report_of(definitions, kept, reference));
   }
   return out;
 }
@@ -181,12 +164,6 @@ Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic
   if (!queued || queued->empty()) return queued;
   add_junctions_to_model(model, *queued);
   return queued;
-}
-
-json junction_point_rows(const std::vector<sexp::Point>& points) {
-  json out = json::array();
-  for (const auto& p : points) out.push_back(json{{"x", p.x}, {"y", p.y}});
-  return out;
 }
 
 }  // namespace tolvane::core

@@ -320,8 +320,8 @@ std::optional<SheetProject> unrecorded_project(const fs::path& file, std::string
 
 }  // namespace
 
-std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet, const fs::path& file,
-                                                             std::string_view project) {
+Result<SheetProject> sheet_project_named(const SheetProject& sheet, const fs::path& file,
+                                         std::string_view project) {
   const std::string shown = "'" + platform::display_path(file) + "'";
   if (!sheet.sharing.empty()) {
     std::vector<const SharingProject*> found;
@@ -342,42 +342,42 @@ std::expected<SheetProject, std::string> sheet_project_named(const SheetProject&
     if (found.empty())
       if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
     if (found.empty())
-      return std::unexpected("'" + std::string(project) + "' is not one of the projects that use " + shown + ": " +
-                             quoted_names(sheet.shared_by) + ".");
+      return fail("'" + std::string(project) + "' is not one of the projects that use " + shown + ": " +
+                  quoted_names(sheet.shared_by) + ".");
     std::vector<std::string> files;
     for (const SharingProject* p : found) files.push_back(platform::display_path(p->project_file));
-    return std::unexpected("'" + std::string(project) + "' names several projects that use " + shown + ": " +
-                           text::joined(files, ", ") + ". Give the path of one's .kicad_pro in 'project'.");
+    return fail("'" + std::string(project) + "' names several projects that use " + shown + ": " +
+                text::joined(files, ", ") + ". Give the path of one's .kicad_pro in 'project'.");
   }
   fs::path project_file = sheet.root_schematic;
   project_file.replace_extension("kicad_pro");
   if (names_project(project, sheet.name, sheet.root_schematic, sheet.alone ? fs::path() : project_file)) return sheet;
   if (auto unrecorded = unrecorded_project(file, project)) return std::move(*unrecorded);
   if (sheet.alone)
-    return std::unexpected(shown + " is used by no project in sight, so it is read as its own root ('" + sheet.name +
-                           "'), not in '" + std::string(project) + "'.");
-  return std::unexpected(shown + " belongs to the project '" + sheet.name + "', not '" + std::string(project) + "'.");
+    return fail(shown + " is used by no project in sight, so it is read as its own root ('" + sheet.name +
+                "'), not in '" + std::string(project) + "'.");
+  return fail(shown + " belongs to the project '" + sheet.name + "', not '" + std::string(project) + "'.");
 }
 
 namespace {
 
-std::expected<SheetProject, std::string> reading_of(const fs::path& file, SheetProject sheet,
-                                                    const std::optional<std::string>& project) {
+Result<SheetProject> reading_of(const fs::path& file, SheetProject sheet,
+                                const std::optional<std::string>& project) {
   if (project) return sheet_project_named(sheet, file, *project);
-  if (!sheet.shared_by.empty()) return std::unexpected(shared_sheet_refusal(file, sheet.shared_by));
+  if (!sheet.shared_by.empty()) return fail(shared_sheet_refusal(file, sheet.shared_by));
   return sheet;
 }
 
 }  // namespace
 
-std::expected<SheetProject, std::string> reading_project(const fs::path& file, sexp::SexpNode root,
-                                                         const std::optional<std::string>& project) {
+Result<SheetProject> reading_project(const fs::path& file, sexp::SexpNode root,
+                                     const std::optional<std::string>& project) {
   return reading_of(file, sheet_project(file, root), project);
 }
 
-std::expected<SheetProject, std::string> reading_project(const fs::path& file, sexp::SexpNode root,
-                                                         const std::optional<std::string>& project,
-                                                         const ProjectOwnership& owner) {
+Result<SheetProject> reading_project(const fs::path& file, sexp::SexpNode root,
+                                     const std::optional<std::string>& project,
+                                     const ProjectOwnership& owner) {
   return reading_of(file, sheet_project(file, root, owner), project);
 }
 

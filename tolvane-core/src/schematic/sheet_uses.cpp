@@ -60,9 +60,9 @@ std::string designator_in(const UseDesignators& designators, std::span<const Nam
 
 }  // namespace
 
-std::expected<std::vector<UseWire>, std::string> wire_in_uses(const SheetProject& project, sexp::SexpNode root,
-                                                              std::span<const UseReading> table, const WireEnd& from,
-                                                              const WireEnd& to) {
+Result<std::vector<UseWire>> wire_in_uses(const SheetProject& project, sexp::SexpNode root,
+                                          std::span<const UseReading> table, const WireEnd& from,
+                                          const WireEnd& to) {
   if (project.instance_paths.size() < 2) return std::vector<UseWire>{};
   const UseDesignators designators(root, table);
   const std::vector<std::string> a = uses_showing(project, designators, from.units, from.reference);
@@ -71,7 +71,7 @@ std::expected<std::vector<UseWire>, std::string> wire_in_uses(const SheetProject
                                   [&](const std::string& p) { return std::find(b.begin(), b.end(), p) != b.end(); });
   if (!shared) {
     const std::string count = std::to_string(project.instance_paths.size());
-    return std::unexpected(
+    return fail(
         std::string(from.reference) + " and " + std::string(to.reference) + " are in different uses of this sheet (" +
         std::string(from.reference) + " in " + text::joined(a, ", ") + "; " + std::string(to.reference) + " in " +
         text::joined(b, ", ") + "). The sheet is placed " + count +

@@ -72,18 +72,18 @@ struct PinPoint {
 
 }  // namespace
 
-std::expected<UnitPin, std::string> component_units(const SheetProject& project, sexp::SexpNode root,
-                                                    const std::vector<sexp::SexpNode>& lib_symbols,
-                                                    std::string_view reference, std::string_view pin_number,
-                                                    std::span<const UseReading> table) {
+Result<UnitPin> component_units(const SheetProject& project, sexp::SexpNode root,
+                                const std::vector<sexp::SexpNode>& lib_symbols,
+                                std::string_view reference, std::string_view pin_number,
+                                std::span<const UseReading> table) {
   auto named = named_part_units(project, root, reference, table);
-  if (!named) return std::unexpected(several_parts_text(named.error()));
+  if (!named) return fail(several_parts_text(named.error()));
   return component_units(*named, lib_symbols, reference, pin_number);
 }
 
-std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> named,
-                                                    const std::vector<sexp::SexpNode>& lib_symbols,
-                                                    std::string_view reference, std::string_view pin_number) {
+Result<UnitPin> component_units(std::span<const NamedUnit> named,
+                                const std::vector<sexp::SexpNode>& lib_symbols,
+                                std::string_view reference, std::string_view pin_number) {
   const sexp::PlacedSymbolItem* first = nullptr;
   std::vector<std::uint32_t> units;
   for (const NamedUnit& u : named) {
@@ -96,26 +96,26 @@ std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> n
       if (pin.number == pin_number) return UnitPin{pin, sexp::placement_of(s)};
   }
   const std::string ref(reference);
-  if (!first) return std::unexpected("Component '" + ref + "' not found");
-  if (units.empty()) return std::unexpected("Library symbol '" + first->lib_id + "' not found");
+  if (!first) return fail("Component '" + ref + "' not found");
+  if (units.empty()) return fail("Library symbol '" + first->lib_id + "' not found");
   std::string numbers;
   for (std::uint32_t u : units) numbers += (numbers.empty() ? "" : ", ") + std::to_string(u);
-  return std::unexpected("Pin '" + std::string(pin_number) + "' not found on '" + ref + "' (" +
-                         (units.size() == 1 ? "unit " : "units ") + numbers + ")");
+  return fail("Pin '" + std::string(pin_number) + "' not found on '" + ref + "' (" +
+              (units.size() == 1 ? "unit " : "units ") + numbers + ")");
 }
 
-std::expected<sexp::Point, std::string> locate_pin(const SheetProject& project, sexp::SexpNode root,
-                                                   const std::vector<sexp::SexpNode>& lib_symbols,
-                                                   std::string_view reference, std::string_view pin_number,
-                                                   std::span<const UseReading> table) {
+Result<sexp::Point> locate_pin(const SheetProject& project, sexp::SexpNode root,
+                               const std::vector<sexp::SexpNode>& lib_symbols,
+                               std::string_view reference, std::string_view pin_number,
+                               std::span<const UseReading> table) {
   auto named = named_part_units(project, root, reference, table);
-  if (!named) return std::unexpected(several_parts_text(named.error()));
+  if (!named) return fail(several_parts_text(named.error()));
   return locate_pin(*named, lib_symbols, reference, pin_number);
 }
 
-std::expected<sexp::Point, std::string> locate_pin(std::span<const NamedUnit> named,
-                                                   const std::vector<sexp::SexpNode>& lib_symbols,
-                                                   std::string_view reference, std::string_view pin_number) {
+Result<sexp::Point> locate_pin(std::span<const NamedUnit> named,
+                               const std::vector<sexp::SexpNode>& lib_symbols,
+                               std::string_view reference, std::string_view pin_number) {
   TOLVANE_ASSIGN_OR_RETURN(auto unit, component_units(named, lib_symbols, reference, pin_number));
   sexp::Point p = sexp::pin_position(unit.pin, unit.placement);
   return sexp::Point{round4(p.x), round4(p.y)};

@@ -6,7 +6,9 @@
 #include <sstream>
 
 #include "../support/refusal_answer.hpp"
+#include "../support/tool_call.hpp"
 #include "tolvane_core/schematic/annotate.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/edit.hpp"
 #include "tolvane_sexp/write_hooks.hpp"
 #include "tolvane_testing/support.hpp"
@@ -72,8 +74,12 @@ json answer(const CallToolResult& r) { return json::parse(*r.first_text()); }
 
 // What the tool answers for the annotation's record or its refusal.
 CallToolResult annotated(const fs::path& schematic, const AnnotateOptions& options) {
-  Result<json> record = annotate_saved_schematic(schematic, options);
-  return record ? json_text_result(*record) : tolvane::test::answer_of(record.error());
+  json args{{"schematic", tolvane::platform::path_bytes(schematic)},
+            {"resolve_duplicates", options.resolve_duplicates},
+            {"dry_run", options.dry_run}};
+  if (options.project) args["project"] = *options.project;
+  tolvane::test::ToolCall tools({"sch_components"});
+  return tools.call("annotate_schematic", std::move(args));
 }
 
 class Annotate : public testing::Test {
@@ -422,7 +428,7 @@ TEST(AnnotationSymbols, UnitCountsFollowNumberedUnitsAndExtends) {
       "\t\t(instances (project \"p\" (path \"/x\" (reference \"U5\") (unit 1))) (project (path \"/y\" (reference \"U6\")))))\n"
       "\t(symbol (at 1 2 0))\n)\n";
   auto symbols = parse_schematic_symbol_instances("t", text);
-  ASSERT_TRUE(symbols) << symbols.error();
+  ASSERT_TRUE(symbols) << symbols.error().message();
   ASSERT_EQ(symbols->size(), 5u);
   const auto& s = *symbols;
   EXPECT_EQ(s[0].unit_count, 5u);
@@ -441,8 +447,8 @@ TEST(AnnotationSymbols, UnitCountsFollowNumberedUnitsAndExtends) {
   EXPECT_EQ(s[4].instances[1].reference, "U6");
 
   auto failed = parse_schematic_symbol_instances("t", "(kicad_sch (symbol (lib_id \"A\") (at 1.5 2) (property \"Reference\" \"R1\")))");
-  EXPECT_EQ(failed.error(), "the 'A' at (1.5, 2) has no uuid");
-  EXPECT_TRUE(parse_schematic_symbol_instances("lbl", "(kicad_sch").error().starts_with("lbl: "));
+  EXPECT_EQ(failed.error().message(), "the 'A' at (1.5, 2) has no uuid");
+  EXPECT_TRUE(parse_schematic_symbol_instances("lbl", "(kicad_sch").error().message().starts_with("lbl: "));
 }
 
 AnnotationSymbol sym(std::string uuid, double x, std::string ref, std::optional<std::uint32_t> units = 1,
@@ -478,8 +484,8 @@ TEST(AnnotationPlanning, WorkedExampleUnderBothDuplicateSettings) {
   ASSERT_EQ(keep.unresolved.size(), 1u);
   EXPECT_EQ(keep.unresolved[0].reason, kDuplicateDesignatorReason);
   EXPECT_EQ(brief(keep), (std::vector<std::string>{"S3:R?>R3/1", "S4:U?>U1/1", "S5:U?>U1/2"}));
-  EXPECT_EQ(annotation_retry_guidance(keep.unresolved, false)["scope"], "unresolved_duplicates");
-  EXPECT_EQ(annotation_retry_guidance(keep.unresolved, true)["scope"], "unresolved_designators");
+  EXPECT_EQ(annotation_retry(keep.unresolved, false), AnnotationRetry::renumber_duplicates);
+  EXPECT_EQ(annotation_retry(keep.unresolved, true), AnnotationRetry::edit_designators);
 
   AnnotationPlan renumber = plan_annotation(symbols, "p", reserved, true);
   EXPECT_TRUE(renumber.unresolved.empty());
@@ -557,11 +563,11 @@ TEST(AnnotationPlanning, GroupsThatAreNotProvenStayAlone) {
 TEST(AnnotationEdits, QuotedValueReplacementAndReadbackCheck) {
   const std::string text = "(symbol (property \"Reference\" \"R1\") (x (reference \"R1\") (reference \"R2\")))";
   auto twice = replace_quoted_value_in_block(text, 0, text.size(), "(reference \"", "R3", "ctx");
-  EXPECT_EQ(twice.error(), "ctx: '(reference \"' occurs more than once in the symbol block");
+  EXPECT_EQ(twice.error().message(), "ctx: '(reference \"' occurs more than once in the symbol block");
   auto once = replace_quoted_value_in_block(text, 0, text.size(), "(property \"Reference\" \"", "", "ctx");
   ASSERT_TRUE(once);
   EXPECT_EQ(tolvane::sexp::apply_edits(text, {*once}).substr(0, 32), "(symbol (property \"Reference\" \"\"");
-  EXPECT_EQ(replace_quoted_value_in_block("(a \"x", 0, 5, "(a \"", "y", "c").error(), "c: unterminated value after '(a \"'");
+  EXPECT_EQ(replace_quoted_value_in_block("(a \"x", 0, 5, "(a \"", "y", "c").error().message(), "c: unterminated value after '(a \"'");
 
   AnnotationSymbol before = sym("u", 1, "R?");
   AnnotationSymbol instance_only = before;

@@ -5,6 +5,7 @@
 #include "../support/cli_support.hpp"
 #include "../support/sch_sheet_support.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
+#include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_schematic_editor/error.hpp"
 #include "tolvane_sexp/query.hpp"
 
@@ -30,38 +31,47 @@ SheetProject sheet_alone(const fs::path& file, sexp::SexpNode root) {
 TEST(PinReport, UnitsInFileOrderPrimaryIsLowestUnit) {
   Sheet s = parse_sheet({placed("Amp:Dual", "U1", "Dual", {100, 50, 0, 2}), placed("Amp:Dual", "U1", "Dual", {50, 50, 90, 1})});
   auto report = pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "U1");
-  ASSERT_TRUE(report) << report.error();
-  EXPECT_EQ((*report)["component_x"], 50.0);
-  EXPECT_EQ((*report)["x"], 50.0);
-  EXPECT_EQ((*report)["rotation"], 90.0);
-  EXPECT_EQ((*report)["unit_count"], 2);
-  EXPECT_EQ((*report)["units"][0]["unit"], 2);
-  EXPECT_EQ((*report)["units"][1]["unit"], 1);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(report->x, 50.0);
+  EXPECT_EQ(report->rotation, 90.0);
+  ASSERT_EQ(report->units.size(), 2u);
+  EXPECT_EQ(report->units[0].unit, 2u);
+  EXPECT_EQ(report->units[1].unit, 1u);
   // Unit 2: supply pins 8 and 4, then 5, 6, 7.
-  const json& first = (*report)["units"][0]["pins"][0];
-  EXPECT_EQ(first, (json{{"number", "8"}, {"name", "V+"}, {"unit", 2}, {"x", 97.46}, {"y", 42.38},
-                         {"orientation_degrees", 90}, {"length_mm", 3.81}}));
-  EXPECT_EQ((*report)["pins"].size(), 10u);
-  EXPECT_EQ((*report)["pins"][5]["unit"], 1);
+  ASSERT_EQ(report->units[0].pins.size(), 5u);
+  const PlacedPinLocation& first = report->units[0].pins[0];
+  EXPECT_EQ(first.number, "8");
+  EXPECT_EQ(first.name, "V+");
+  EXPECT_EQ(first.unit, 2u);
+  EXPECT_DOUBLE_EQ(first.x, 97.46);
+  EXPECT_DOUBLE_EQ(first.y, 42.38);
+  EXPECT_EQ(first.orientation_degrees, 90);
+  EXPECT_DOUBLE_EQ(first.length_mm, 3.81);
+  EXPECT_EQ(report->units[1].pins.size(), 5u);
 }
 
 TEST(PinReport, LibNameChoosesTheDefinitionAndStubsAreRefused) {
   Sheet s = parse_sheet({placed("Other:Renamed", "P1", "P", {10, 10, 0, 1, nullptr, "Test:P"}),
                          placed("Device:R_Alias", "R9", "R", {20, 20}), placed("Nope:X", "X1", "X", {0, 0})});
   auto p = pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "P1");
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ((*p)["pins"][0]["x"], 10.0);
-  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "R9").error(),
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_FALSE(p->units.empty());
+  ASSERT_FALSE(p->units[0].pins.empty());
+  EXPECT_EQ(p->units[0].pins[0].x, 10.0);
+  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "R9").error().message(),
             "Component 'R9' unit 1: the embedded definition for 'Device:R_Alias' is an (extends \"Device:R\") stub "
             "with no pins — re-add the component so the definition is embedded in full");
-  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "X1").error(),
+  EXPECT_EQ(pin_locations_report(sheet_alone("t.kicad_sch", s.root()), s.root(), "X1").error().message(),
             "Component 'X1' unit 1 has no embedded definition for 'Nope:X' in this schematic's lib_symbols — re-add "
             "it with a valid lib_id");
-  json batch = batch_pin_locations(sheet_alone("t.kicad_sch", s.root()), s.root(), {"P1", "Q7", "P1"});
+  auto batch = batch_pin_locations(sheet_alone("t.kicad_sch", s.root()), s.root(), {"P1", "Q7", "P1"});
   ASSERT_EQ(batch.size(), 3u);
-  EXPECT_EQ(batch[1], (json{{"reference", "Q7"}, {"error", "Component 'Q7' not found"}}));
-  EXPECT_EQ(batch[0], batch[2]);
-  EXPECT_EQ(batch[0]["reference"], "P1");
+  ASSERT_FALSE(batch[1]);
+  EXPECT_EQ(batch[1].error().message(), "Component 'Q7' not found");
+  ASSERT_TRUE(batch[0] && batch[2]);
+  EXPECT_EQ(batch[0]->reference, "P1");
+  EXPECT_EQ(batch[2]->reference, "P1");
+  EXPECT_EQ(batch[0]->units.size(), batch[2]->units.size());
 }
 
 // The junctions the symbols' pins need, added to the sheet's model and the

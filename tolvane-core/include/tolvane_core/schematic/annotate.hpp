@@ -64,9 +64,9 @@ struct AnnotationSymbol {
 
 // All or nothing: the first symbol lacking what annotation relies on ends the
 // read with an error text.
-std::expected<std::vector<AnnotationSymbol>, std::string> parse_schematic_symbol_instances(std::string_view label,
+Result<std::vector<AnnotationSymbol>> parse_schematic_symbol_instances(std::string_view label,
                                                                                           std::string_view text);
-std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbols(sexp::SexpNode root);
+Result<std::vector<AnnotationSymbol>> read_annotation_symbols(sexp::SexpNode root);
 std::optional<std::string> symbol_property_value(sexp::SexpNode node, std::string_view name);
 
 using ReservedNumbers = std::map<std::string, std::set<std::uint32_t>>;
@@ -112,15 +112,13 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
                                const ReservedNumbers& reserved, bool resolve_duplicates,
                                const SheetProject* design = nullptr);
 
-json annotation_plan_json(const AnnotationPlan& plan);
-
 // Names in square brackets, each quoted with backslash escapes: ["a", "b"].
 std::string quoted_project_list(const std::vector<std::string>& names);
 
 // invalid_argument {field "project"} naming the candidate projects.
 Error refuse_project_choice(std::string reason, const std::vector<std::string>& candidates);
 // The edit of the quoted value after the one `needle` of [block_start, block_end).
-std::expected<sexp::Edit, std::string> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,
+Result<sexp::Edit> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,
                                                                     std::size_t block_end, std::string_view needle,
                                                                     std::string_view new_value,
                                                                     std::string_view context);
@@ -128,8 +126,12 @@ std::expected<sexp::Edit, std::string> replace_quoted_value_in_block(std::string
 std::optional<std::string> compare_annotation_readback(const std::vector<AnnotationSymbol>& before,
                                                        const std::vector<AnnotationSymbol>& after,
                                                        const std::vector<AnnotationAssignment>& assigned);
-// JSON null without unresolved groups.
-json annotation_retry_guidance(const std::vector<UnresolvedGroup>& unresolved, bool resolve_duplicates);
+// What a client can do about the unresolved groups: call again with
+// resolve_duplicates when they are all duplicates it may renumber, else edit
+// the designators itself; nothing without unresolved groups.
+enum class AnnotationRetry { renumber_duplicates, edit_designators };
+std::optional<AnnotationRetry> annotation_retry(const std::vector<UnresolvedGroup>& unresolved,
+                                                bool resolve_duplicates);
 
 // ---- KiCad 6's records ----
 // A KiCad 6 design keeps each use's designator in its root's table of part
@@ -165,8 +167,20 @@ struct AnnotateOptions {
   bool dry_run = false;
 };
 
-// The record annotate_schematic answers, its outcome included, or its
-// refusal; blocking (run it on the blocking-task pool).
-Result<json> annotate_saved_schematic(const std::filesystem::path& schematic, const AnnotateOptions& options);
+// What an annotation did: the sheet's plan, the other sheets of the design it
+// read, and, once written, the plan of the file read back (what is left).
+struct AnnotationRun {
+  std::string schematic;  // the path as the answer names it
+  AnnotateOptions options;
+  AnnotationPlan plan;
+  std::vector<std::string> other_sheets_consulted;
+  std::vector<std::string> other_sheets_unreadable;
+  std::vector<std::string> other_sheets_unannotated;
+  std::optional<AnnotationPlan> after;
+};
+
+// The annotation run, or its refusal (a refusal after the write carries its
+// uncertain outcome); blocking (run it on the blocking-task pool).
+Result<AnnotationRun> annotate_saved_schematic(const std::filesystem::path& schematic, const AnnotateOptions& options);
 
 }  // namespace tolvane::core

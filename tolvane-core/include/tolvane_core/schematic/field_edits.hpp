@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/spans.hpp"
 
 namespace tolvane::schematic {
@@ -54,9 +55,9 @@ struct PropertyEdit {
 // the edit, or, with `create`, gets a new hidden property at the unit's
 // position, indented as the unit's first property and with the file's line
 // break.
-std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
-                                                                     std::string_view name, std::string_view value,
-                                                                     bool create);
+Result<PropertyEdit> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                 std::string_view name, std::string_view value,
+                                                 bool create);
 // What of a sheet's text decides how an edit writes into it: its line
 // break, and its format version (whose KiCad hides and numbers a field in
 // its own way).
@@ -69,9 +70,9 @@ struct SheetForm {
 SheetForm sheet_form(std::string_view sheet_text);
 // The same with the form of the sheet given: a caller that edits one unit's
 // text at a time passes the form of the whole sheet.
-std::expected<PropertyEdit, std::string> edit_symbol_properties_text(std::string_view text, std::string_view reference,
-                                                                     std::string_view name, std::string_view value,
-                                                                     bool create, const SheetForm& form);
+Result<PropertyEdit> edit_symbol_properties_text(std::string_view text, std::string_view reference,
+                                                 std::string_view name, std::string_view value,
+                                                 bool create, const SheetForm& form);
 
 // One requested placement of a field's text: absolute sheet millimetres and
 // degrees; what is absent stays as it is.
@@ -117,7 +118,7 @@ struct InstanceRename {
 // `shown_reference`, the units are those that carry it instead: on a sheet
 // used more than once, another use's reference is renamed in its instance
 // record alone.
-std::expected<InstanceRename, std::string> rename_instance_references(
+Result<InstanceRename> rename_instance_references(
     std::string_view text, std::string_view old_reference, std::string_view new_reference,
     std::optional<std::string_view> shown_reference = std::nullopt);
 

@@ -61,21 +61,48 @@ void visit_lib_pins(sexp::SexpNode root, std::vector<sexp::PlacedSymbolItem>& sy
 // rounded to 0.0001 mm), in pin order.
 std::vector<sexp::Point> pin_points(const PlacedSymbolPins& symbol);
 
+// A pin of a placed unit: where it ends on the sheet, the way it points out
+// of its symbol, and its length.
+struct PlacedPinLocation {
+  std::string number;
+  std::string name;
+  std::uint32_t unit = 1;
+  double x = 0;
+  double y = 0;
+  int orientation_degrees = 0;
+  double length_mm = 0;
+};
+struct PlacedUnitPins {
+  std::uint32_t unit = 1;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::vector<PlacedPinLocation> pins;
+};
+// A component's units in file order; its place and rotation are those of its
+// lowest-numbered unit.
+struct ComponentPinLocations {
+  std::string reference;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  std::vector<PlacedUnitPins> units;
+};
+
 // Where every pin of the component with the Reference ends on the sheet, unit
-// by unit in file order: {reference, component_x, component_y, x, y,
-// rotation (of the lowest-numbered unit), unit_count, units, pins}. Fails
+// by unit in file order. Fails
 // with the text a client reads: no such component, a unit whose definition is
 // not embedded, or an embedded definition that only extends another one.
 // A part of a sheet used twice is found by the reference of either use (the
 // records that count in `project`).
 // On a sheet of a KiCad 6 design, `table` holds what KiCad reads of its
 // parts in each use (use_table.hpp), and a part is found by those references.
-std::expected<json, std::string> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
-                                                      std::string_view reference,
-                                                      std::span<const UseReading> table = {});
+Result<ComponentPinLocations> pin_locations_report(const SheetProject& project, sexp::SexpNode root,
+                                  std::string_view reference,
+                                  std::span<const UseReading> table = {});
 
-// One report per Reference, in order; {reference, error} where one fails.
-json batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
+// One report per Reference, in order, or the failure of that one.
+std::vector<Result<ComponentPinLocations>> batch_pin_locations(const SheetProject& project, sexp::SexpNode root,
                          const std::vector<std::string>& references, std::span<const UseReading> table = {});
 
 // Adds a junction wherever a pin of one of the placed symbols with these
@@ -97,8 +124,5 @@ Result<std::vector<sexp::Point>> add_pin_junctions_to_model(schematic::Schematic
                                                            const std::vector<std::string>& symbol_uuids,
                                                            std::optional<sexp::SexpTree>* saved_tree = nullptr,
                                                            const std::string* saved_text = nullptr);
-
-// {x, y} per point, in order.
-json junction_point_rows(const std::vector<sexp::Point>& points);
 
 }  // namespace tolvane::core

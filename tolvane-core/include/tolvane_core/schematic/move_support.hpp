@@ -79,15 +79,18 @@ std::optional<std::string> move_no_connect_markers(std::string text, const std::
 std::optional<std::string> move_no_connect_markers(std::string text, sexp::SexpNode root,
                                                    const std::vector<NoConnectMove>& moves);
 
-// The written file read back: {from, to, uuid} per move (uuid null for a
-// flag without one), or the mutation_outcome_uncertain refusal; a failed
+// The written file read back: each move, in order, with `to` where the file
+// now shows its marker, or the mutation_outcome_uncertain refusal; a failed
 // read is a plain failure.
-Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
-                                      const std::vector<NoConnectMove>& moves);
+Result<std::vector<NoConnectMove>> verify_no_connects_moved(const std::filesystem::path& path,
+                                                            std::string_view operation,
+                                                            const std::vector<NoConnectMove>& moves);
 // The same with the tree of the text the write meant (`written`) at hand: a
 // file that reads back as that text is not parsed again.
-Result<json> verify_no_connects_moved(const std::filesystem::path& path, std::string_view operation,
-                                      const std::vector<NoConnectMove>& moves, const sexp::SexpTree& written);
+Result<std::vector<NoConnectMove>> verify_no_connects_moved(const std::filesystem::path& path,
+                                                            std::string_view operation,
+                                                            const std::vector<NoConnectMove>& moves,
+                                                            const sexp::SexpTree& written);
 
 // One text per moved pin that would meet a net other than its own, in the
 // order of the moved pins of `after`: the pins of the placed symbols whose

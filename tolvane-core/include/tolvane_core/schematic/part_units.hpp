@@ -76,7 +76,7 @@ struct UnitsElsewhere {
 // it. None for a part of one unit, or whose units all stand among `edited`;
 // fails, naming the file, when a sheet of the design cannot be read.
 // `table` as for part_spread.
-std::expected<std::optional<UnitsElsewhere>, std::string> units_elsewhere(
+Result<std::optional<UnitsElsewhere>> units_elsewhere(
     const std::filesystem::path& file, sexp::SexpNode root, const std::vector<std::string>& edited,
     const std::string& reference, bool fields, const schematic::DesignInstances* table = nullptr);
 
@@ -110,10 +110,10 @@ struct PartUnitsChange {
 // Reference it shows. Refused, naming the unit, when one is no top-level
 // symbol of the text, shares its uuid with another item, or lacks a field
 // the change sets.
-std::expected<std::string, std::string> change_part_units_text(std::string_view text,
-                                                               const std::vector<std::string>& uuids,
-                                                               const std::vector<std::string>& renamed,
-                                                               const PartUnitsChange& change);
+Result<std::string> change_part_units_text(std::string_view text,
+                                           const std::vector<std::string>& uuids,
+                                           const std::vector<std::string>& renamed,
+                                           const PartUnitsChange& change);
 
 // Why the sheet `root` does not show the change on those units; none when
 // each is there once, holds every field value set and, renamed, shows the

@@ -17,13 +17,13 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -99,19 +99,19 @@ SheetProject sheet_project(const std::filesystem::path& file, std::string_view o
 // paths), or a project in sight whose root places the sheet though no
 // record names it; refused, naming the sheet's projects, when it is none of
 // them or names several.
-std::expected<SheetProject, std::string> sheet_project_named(const SheetProject& sheet,
-                                                             const std::filesystem::path& file,
-                                                             std::string_view project);
+Result<SheetProject> sheet_project_named(const SheetProject& sheet,
+                                         const std::filesystem::path& file,
+                                         std::string_view project);
 
 // The one design a reader names the sheet's nets and designators in: the
 // project asked for (sheet_project_named), else the sheet's own; refused
 // when several projects share the sheet and none is asked for, naming them.
-std::expected<SheetProject, std::string> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
-                                                         const std::optional<std::string>& project);
+Result<SheetProject> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
+                                     const std::optional<std::string>& project);
 // The same with the sheet's ownership proven already (see sheet_project).
-std::expected<SheetProject, std::string> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
-                                                         const std::optional<std::string>& project,
-                                                         const ProjectOwnership& owner);
+Result<SheetProject> reading_project(const std::filesystem::path& file, sexp::SexpNode root,
+                                     const std::optional<std::string>& project,
+                                     const ProjectOwnership& owner);
 
 // The projects that use `file` (whose own uuid is `own_uuid`) by its
 // symbols' records: each project a record names at a sub-sheet's path

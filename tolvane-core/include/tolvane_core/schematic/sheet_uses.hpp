@@ -7,7 +7,6 @@
 // one use shows both of, and its answer says what it joins in each use.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <span>
 #include <string>
@@ -19,6 +18,7 @@
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/tool/json.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
 namespace tolvane::schematic {
@@ -46,9 +46,9 @@ struct UseWire {
 // use_table_readings of a KiCad 6 design): what a wire from `from` to `to`
 // joins in each use; none for a sheet placed once. Refused, naming each
 // part's uses, when no use shows both parts.
-std::expected<std::vector<UseWire>, std::string> wire_in_uses(const SheetProject& project, sexp::SexpNode root,
-                                                              std::span<const UseReading> table, const WireEnd& from,
-                                                              const WireEnd& to);
+Result<std::vector<UseWire>> wire_in_uses(const SheetProject& project, sexp::SexpNode root,
+                                          std::span<const UseReading> table, const WireEnd& from,
+                                          const WireEnd& to);
 
 // The uses that a change drawn on a sheet changed, where `project` places
 // the sheet more than once: every use, by its sheet path and instance path

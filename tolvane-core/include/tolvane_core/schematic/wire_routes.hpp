@@ -5,7 +5,6 @@
 // reads or writes a file.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,6 +13,7 @@
 
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/library_pins.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -42,23 +42,23 @@ struct UnitPin {
 // or the text a client reads: "Component '<ref>' not found", "Pin '<pin>' not
 // found on '<ref>' (unit 1)" / "(units 1, 2)", "Library symbol '<lib_id>' not
 // found", or several_parts_text when the reference names more than one part.
-std::expected<UnitPin, std::string> component_units(const SheetProject& project, sexp::SexpNode root,
-                                                    const std::vector<sexp::SexpNode>& lib_symbols,
-                                                    std::string_view reference, std::string_view pin_number,
-                                                    std::span<const UseReading> table = {});
+Result<UnitPin> component_units(const SheetProject& project, sexp::SexpNode root,
+                                const std::vector<sexp::SexpNode>& lib_symbols,
+                                std::string_view reference, std::string_view pin_number,
+                                std::span<const UseReading> table = {});
 // The same for the units of the part named already (named_part_units), so
 // that a caller that has looked the part up does not look it up again.
-std::expected<UnitPin, std::string> component_units(std::span<const NamedUnit> named,
-                                                    const std::vector<sexp::SexpNode>& lib_symbols,
-                                                    std::string_view reference, std::string_view pin_number);
+Result<UnitPin> component_units(std::span<const NamedUnit> named,
+                                const std::vector<sexp::SexpNode>& lib_symbols,
+                                std::string_view reference, std::string_view pin_number);
 // The pin's end on the sheet, rounded to 0.0001 mm.
-std::expected<sexp::Point, std::string> locate_pin(const SheetProject& project, sexp::SexpNode root,
-                                                   const std::vector<sexp::SexpNode>& lib_symbols,
-                                                   std::string_view reference, std::string_view pin_number,
-                                                   std::span<const UseReading> table = {});
-std::expected<sexp::Point, std::string> locate_pin(std::span<const NamedUnit> named,
-                                                   const std::vector<sexp::SexpNode>& lib_symbols,
-                                                   std::string_view reference, std::string_view pin_number);
+Result<sexp::Point> locate_pin(const SheetProject& project, sexp::SexpNode root,
+                               const std::vector<sexp::SexpNode>& lib_symbols,
+                               std::string_view reference, std::string_view pin_number,
+                               std::span<const UseReading> table = {});
+Result<sexp::Point> locate_pin(std::span<const NamedUnit> named,
+                               const std::vector<sexp::SexpNode>& lib_symbols,
+                               std::string_view reference, std::string_view pin_number);
 
 // Everything of another net that the planned wire would touch, as reasons
 // ("pin R1.2 at (10.16, 5.08) (net GND)", "a wire end at ...", ...): items at

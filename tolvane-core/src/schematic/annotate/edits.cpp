@@ -32,23 +32,23 @@ Error refuse_project_choice(std::string reason, const std::vector<std::string>& 
   return refuse(ToolError::invalid_argument("project", std::move(reason)), std::move(message));
 }
 
-std::expected<sexp::Edit, std::string> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,
+Result<sexp::Edit> replace_quoted_value_in_block(std::string_view text, std::size_t block_start,
                                                                     std::size_t block_end, std::string_view needle,
                                                                     std::string_view new_value,
                                                                     std::string_view context) {
   std::string_view block = text.substr(block_start, block_end - block_start);
   std::size_t found = block.find(needle);
   if (found == std::string_view::npos) {
-    return std::unexpected(std::string(context) + ": '" + std::string(needle) + "' not found in the symbol block");
+    return fail(std::string(context) + ": '" + std::string(needle) + "' not found in the symbol block");
   }
   if (block.find(needle, found + needle.size()) != std::string_view::npos) {
-    return std::unexpected(std::string(context) + ": '" + std::string(needle) +
-                           "' occurs more than once in the symbol block");
+    return fail(std::string(context) + ": '" + std::string(needle) +
+                "' occurs more than once in the symbol block");
   }
   std::size_t value_start = block_start + found + needle.size();
   std::size_t quote = text.find('"', value_start);
   if (quote == std::string_view::npos) {
-    return std::unexpected(std::string(context) + ": unterminated value after '" + std::string(needle) + "'");
+    return fail(std::string(context) + ": unterminated value after '" + std::string(needle) + "'");
   }
   return sexp::Edit{std::string(new_value), value_start, quote};
 }
@@ -101,23 +101,13 @@ std::optional<std::string> compare_annotation_readback(const std::vector<Annotat
   return std::nullopt;
 }
 
-json annotation_retry_guidance(const std::vector<UnresolvedGroup>& unresolved, bool resolve_duplicates) {
-  if (unresolved.empty()) return nullptr;
+std::optional<AnnotationRetry> annotation_retry(const std::vector<UnresolvedGroup>& unresolved,
+                                                bool resolve_duplicates) {
+  if (unresolved.empty()) return std::nullopt;
   bool only_duplicates = !resolve_duplicates && std::all_of(unresolved.begin(), unresolved.end(), [](const auto& g) {
                            return g.reason == kDuplicateDesignatorReason;
                          });
-  if (only_duplicates) {
-    return {{"safe", true},
-            {"scope", "unresolved_duplicates"},
-            {"instruction",
-             "call again with resolve_duplicates: true to renumber the listed duplicate groups; nothing already "
-             "assigned needs repeating"}};
-  }
-  return {{"safe", false},
-          {"scope", "unresolved_designators"},
-          {"instruction",
-           "the listed groups need a decision the tool will not guess at; edit the designators "
-           "(edit_schematic_component) and call again"}};
+  return only_duplicates ? AnnotationRetry::renumber_duplicates : AnnotationRetry::edit_designators;
 }
 
 }  // namespace tolvane::core

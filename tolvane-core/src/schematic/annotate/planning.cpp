@@ -283,35 +283,4 @@ AnnotationPlan plan_annotation(const std::vector<AnnotationSymbol>& symbols, std
   return plan;
 }
 
-json annotation_plan_json(const AnnotationPlan& plan) {
-  json assigned = json::array();
-  for (const auto& a : plan.assigned) {
-    assigned.push_back(
-        {{"uuid", a.uuid}, {"project", a.project}, {"path", a.path}, {"from", a.from}, {"to", a.to}, {"unit", a.unit}});
-  }
-  json unresolved = json::array();
-  for (const auto& u : plan.unresolved) {
-    unresolved.push_back({{"reference", u.reference},
-                          {"project", u.project},
-                          {"paths", u.paths},
-                          {"uuids", u.uuids},
-                          {"reason", u.reason}});
-  }
-  json duplicates = json::array();
-  for (const auto& d : plan.duplicates_before) {
-    duplicates.push_back({{"reference", d.reference}, {"project", d.project}, {"paths", d.paths}, {"uuids", d.uuids}});
-  }
-  json outside = json::array();
-  for (const auto& o : plan.outside_project) {
-    outside.push_back({{"uuid", o.uuid}, {"reference", o.reference}, {"projects", o.projects}});
-  }
-  return {{"project", plan.project},
-          {"paths", plan.paths},
-          {"duplicates_before", duplicates},
-          {"assigned", assigned},
-          {"unresolved", unresolved},
-          {"outside_project", outside},
-          {"unannotated_before", plan.unannotated_before}};
-}
-
 }  // namespace tolvane::core

@@ -235,10 +235,10 @@ std::optional<sexp::Span> enclosing_in_block(std::string_view text, sexp::Span b
 // text is searched once for every symbol, not once per symbol.
 // `records_in_table`: the records are a KiCad 6 root's table of part uses,
 // written apart; only the Reference fields are edited here.
-std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view text,
-                                                                const std::vector<AnnotationSymbol>& symbols,
-                                                                const std::vector<AnnotationAssignment>& assigned,
-                                                                bool records_in_table) {
+Result<std::vector<sexp::Edit>> build_edits(std::string_view text,
+                                            const std::vector<AnnotationSymbol>& symbols,
+                                            const std::vector<AnnotationAssignment>& assigned,
+                                            bool records_in_table) {
   std::map<std::string, std::vector<const AnnotationAssignment*>> by_uuid;
   for (const auto& a : assigned) by_uuid[a.uuid].push_back(&a);
   std::unordered_map<std::string_view, const AnnotationSymbol*> symbol_of;
@@ -250,34 +250,34 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
   std::vector<sexp::Edit> edits;
   for (const auto& [uuid, changes] : by_uuid) {
     auto found_symbol = symbol_of.find(uuid);
-    if (found_symbol == symbol_of.end()) return std::unexpected("assignment for unknown symbol " + uuid);
+    if (found_symbol == symbol_of.end()) return fail("assignment for unknown symbol " + uuid);
     const AnnotationSymbol* symbol = found_symbol->second;
     // A UUID holding a quote or a backslash is written escaped: searched for
     // as it reads, it is never found, so it is taken as not in the file.
     auto place = uuid.find_first_of("\"\\") == std::string::npos ? uuid_places.find(uuid) : uuid_places.end();
-    if (place == uuid_places.end()) return std::unexpected("symbol " + uuid + " is not in the file");
+    if (place == uuid_places.end()) return fail("symbol " + uuid + " is not in the file");
     const std::size_t at = place->second;
     auto span = sexp::enclosing_list_span(text, symbol_starts, at);
-    if (!span) return std::unexpected("symbol " + uuid + " has no enclosing (symbol …) block");
+    if (!span) return fail("symbol " + uuid + " has no enclosing (symbol …) block");
     std::string_view block = text.substr(span->begin, span->end - span->begin);
     if (block.find("(lib_id ") == std::string_view::npos) {
-      return std::unexpected("symbol " + uuid + " resolved to a library definition, not a placement");
+      return fail("symbol " + uuid + " resolved to a library definition, not a placement");
     }
     for (const AnnotationAssignment* change : records_in_table ? std::vector<const AnnotationAssignment*>{} : changes) {
       std::size_t project_at = block.find("(project \"" + change->project + "\"");
       if (project_at == std::string_view::npos) {
-        return std::unexpected("symbol " + uuid + " has no instance records for project '" + change->project + "'");
+        return fail("symbol " + uuid + " has no instance records for project '" + change->project + "'");
       }
       auto project_span = enclosing_in_block(text, *span, "project", span->begin + project_at + 1);
-      if (!project_span) return std::unexpected("symbol " + uuid + ": instance project block not found");
+      if (!project_span) return fail("symbol " + uuid + ": instance project block not found");
       std::string_view project_block = text.substr(project_span->begin, project_span->end - project_span->begin);
       std::size_t path_at = project_block.find("(path \"" + change->path + "\"");
       if (path_at == std::string_view::npos) {
-        return std::unexpected("symbol " + uuid + " has no instance path '" + change->path + "' in project '" +
-                               change->project + "'");
+        return fail("symbol " + uuid + " has no instance path '" + change->path + "' in project '" +
+                    change->project + "'");
       }
       auto path_span = enclosing_in_block(text, *project_span, "path", project_span->begin + path_at + 1);
-      if (!path_span) return std::unexpected("symbol " + uuid + ": instance path block not found");
+      if (!path_span) return fail("symbol " + uuid + ": instance path block not found");
       TOLVANE_ASSIGN_OR_RETURN(auto edit, (replace_quoted_value_in_block(text, path_span->begin, path_span->end, "(reference \"", change->to,
                                                 "symbol " + uuid + " instance '" + change->path + "'")));
       edits.push_back(std::move(edit));
@@ -301,18 +301,18 @@ std::expected<std::vector<sexp::Edit>, std::string> build_edits(std::string_view
 // The symbols of a KiCad 6 sheet's text with their records from the table of
 // the root's text, each text parsed once: the root's is the sheet's when the
 // sheet is the root (`on_root`).
-std::expected<std::vector<AnnotationSymbol>, std::string> symbols_with_table(const fs::path& file,
-                                                                             std::string_view sheet_text,
-                                                                             std::string_view root_text, bool on_root,
-                                                                             const schematic::DesignInstances& design) {
+Result<std::vector<AnnotationSymbol>> symbols_with_table(const fs::path& file,
+                                                         std::string_view sheet_text,
+                                                         std::string_view root_text, bool on_root,
+                                                         const schematic::DesignInstances& design) {
   auto sheet = sexp::sexp_parse(sheet_text);
-  if (!sheet) return std::unexpected(path_text(file) + ": " + sheet.error().message());
+  if (!sheet) return fail(path_text(file) + ": " + sheet.error().message());
   auto symbols = read_annotation_symbols(sheet->root());
   if (!symbols) return symbols;
   std::optional<sexp::SexpTree> root;
   if (!on_root) {
     auto parsed = sexp::sexp_parse(root_text);
-    if (!parsed) return std::unexpected(path_text(design.root) + ": " + parsed.error().message());
+    if (!parsed) return fail(path_text(design.root) + ": " + parsed.error().message());
     root.emplace(std::move(*parsed));
   }
   schematic::DesignInstances now;
@@ -323,33 +323,14 @@ std::expected<std::vector<AnnotationSymbol>, std::string> symbols_with_table(con
   return symbols;
 }
 
-// The answer and its outcome, written out once by the tool: the text
-// outcome_attach gives, without reading the answer's text back in.
-json answer_with_outcome(json object, json outcome) {
-  object["outcome"] = std::move(outcome);
-  return object;
+AnnotationRun run_of(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
+                     const SheetWalk& walk) {
+  return AnnotationRun{schematic, options, plan, walk.consulted, walk.unreadable, walk.unannotated, std::nullopt};
 }
-
-json result_object(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
-                   const SheetWalk& walk, bool written) {
-  json object = annotation_plan_json(plan);
-  object["schematic"] = schematic;
-  object["dry_run"] = options.dry_run;
-  object["resolve_duplicates"] = options.resolve_duplicates;
-  object["written"] = written;
-  object["other_sheets_consulted"] = walk.consulted;
-  object["other_sheets_unreadable"] = walk.unreadable;
-  object["other_sheets_unannotated"] = walk.unannotated;
-  return object;
-}
-
-json written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
-                    const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols, const std::string& project,
-                    const SheetProject* design);
 
 }  // namespace
 
-Result<json> annotate_saved_schematic(const fs::path& schematic_path, const AnnotateOptions& options) {
+Result<AnnotationRun> annotate_saved_schematic(const fs::path& schematic_path, const AnnotateOptions& options) {
   const std::string schematic = path_text(schematic_path);
   auto text = sexp::read_document(schematic_path);
   if (!text) {
@@ -362,16 +343,16 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
   // One parse of the text serves the symbols, the ownership proof and the
   // walk of the other sheets; it is let go before the edit.
   std::optional<sexp::SexpTree> tree;
-  std::expected<std::vector<AnnotationSymbol>, std::string> symbols;
+  Result<std::vector<AnnotationSymbol>> symbols;
   if (auto parsed = sexp::sexp_parse(*text)) {
     tree.emplace(std::move(*parsed));
     symbols = read_annotation_symbols(tree->root());
   } else {
-    symbols = std::unexpected(schematic + ": " + parsed.error().message());
+    symbols = fail(schematic + ": " + parsed.error().message());
   }
   if (!symbols) {
-    return std::unexpected(refuse(ToolError::handler_error(symbols.error()),
-                             "Could not read the schematic's symbols: " + symbols.error()));
+    return std::unexpected(refuse(ToolError::handler_error(symbols.error().message()),
+                             "Could not read the schematic's symbols: " + symbols.error().message()));
   }
   // A sheet of KiCad 6's format: its parts' records are its root's table.
   auto table = use_table_design(schematic_path, *text, tree->root());
@@ -442,28 +423,10 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
                       outcome_retry_guidance_uncertain())));
   };
 
-  if (changes == 0 || options.dry_run) {
-    json object = result_object(schematic, options, plan, walk, false);
-    if (options.dry_run) {
-      object["message"] = "Dry run: nothing was written; assigned lists what a real run would write.";
-    } else if (unresolved > 0) {
-      object["message"] = "Nothing was written: no designator needed a number, but the listed groups are unresolved.";
-    } else if (!walk.unannotated.empty()) {
-      object["message"] = "Nothing to annotate on this sheet: every designator here is numbered and unique on every "
-                          "sheet instance, but other sheets of the design hold unnumbered parts (annotate each): " +
-                          text::joined(walk.unannotated, ", ") + ".";
-    } else {
-      object["message"] = "Nothing to annotate: every designator is numbered and unique on every sheet instance.";
-    }
-    return answer_with_outcome(
-        std::move(object),
-        outcome_build(unresolved > 0 ? OutcomeStatus::Partial : OutcomeStatus::Complete, schematic,
-                      options.dry_run ? "dry_run_plan" : "saved_file", changes + unresolved, changes, unresolved,
-                      annotation_retry_guidance(plan.unresolved, options.resolve_duplicates)));
-  }
+  if (changes == 0 || options.dry_run) return run_of(schematic, options, plan, walk);
 
   auto edits = build_edits(*text, *symbols, plan.assigned, table->has_value());
-  if (!edits) return refuse_before_writing(edits.error());
+  if (!edits) return refuse_before_writing(edits.error().message());
   if (*table) {
     const schematic::DesignInstances& design = **table;
     const auto changes_of_table = use_table_annotation_changes(design, tree->root(), plan.assigned);
@@ -487,7 +450,7 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     const std::string edited = sexp::apply_edits(*text, std::move(*edits));
     const std::string_view root_text = on_root ? std::string_view(edited) : std::string_view(root_after);
     auto edited_symbols = symbols_with_table(schematic_path, edited, root_text, on_root, design);
-    if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
+    if (!edited_symbols) return refuse_before_writing(edited_symbols.error().message());
     if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned))
       return refuse_before_writing(*difference);
     // Only the files that change are written: a use whose table entry alone
@@ -508,14 +471,16 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     auto reread = *back == edited && *back_root == root_text
                       ? std::move(edited_symbols)
                       : symbols_with_table(schematic_path, *back, on_root ? *back : *back_root, on_root, design);
-    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
+    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error().message());
     if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned))
       return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
-    return written_answer(schematic, options, plan, walk, *reread, choice->name, nullptr);
+    AnnotationRun run = run_of(schematic, options, plan, walk);
+    run.after = plan_annotation(*reread, choice->name, walk.reserved, options.resolve_duplicates, nullptr);
+    return run;
   }
   const std::string edited = sexp::apply_edits(*text, std::move(*edits));
   auto edited_symbols = parse_schematic_symbol_instances(schematic, edited);
-  if (!edited_symbols) return refuse_before_writing(edited_symbols.error());
+  if (!edited_symbols) return refuse_before_writing(edited_symbols.error().message());
   keep_uses_only(*edited_symbols, uses);
   if (auto difference = compare_annotation_readback(*symbols, *edited_symbols, plan.assigned)) {
     return refuse_before_writing(*difference);
@@ -533,7 +498,7 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     back_symbols = std::move(*edited_symbols);
   } else {
     auto reread = parse_schematic_symbol_instances(schematic, *back);
-    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error());
+    if (!reread) return uncertain("saved schematic could not be reloaded: " + reread.error().message());
     keep_uses_only(*reread, uses);
     if (auto difference = compare_annotation_readback(*symbols, *reread, plan.assigned)) {
       return uncertain("the saved schematic does not show the annotation as planned: " + *difference);
@@ -541,34 +506,10 @@ Result<json> annotate_saved_schematic(const fs::path& schematic_path, const Anno
     back_symbols = std::move(*reread);
   }
 
-  return written_answer(schematic, options, plan, walk, back_symbols, choice->name, uses ? &*uses : nullptr);
+  AnnotationRun run = run_of(schematic, options, plan, walk);
+  run.after = plan_annotation(back_symbols, choice->name, walk.reserved, options.resolve_duplicates,
+                              uses ? &*uses : nullptr);
+  return run;
 }
-
-namespace {
-
-json written_answer(const std::string& schematic, const AnnotateOptions& options, const AnnotationPlan& plan,
-                              const SheetWalk& walk, const std::vector<AnnotationSymbol>& back_symbols,
-                              const std::string& project, const SheetProject* design) {
-  const std::uint64_t changes = plan.assigned.size();
-  const std::uint64_t unresolved = plan.unresolved.size();
-  const AnnotationPlan again = plan_annotation(back_symbols, project, walk.reserved, options.resolve_duplicates, design);
-  const bool done = again.assigned.empty() && again.unresolved.empty();
-  json object = result_object(schematic, options, plan, walk, true);
-  object["remaining_unannotated"] = again.unannotated_before;
-  if (!done)
-    object["message"] = "Annotated what could be decided; the listed groups are unresolved.";
-  else if (!walk.unannotated.empty())
-    object["message"] = "Annotated this sheet; every designator here is numbered and unique on every sheet instance, "
-                        "but other sheets of the design hold unnumbered parts (annotate each): " +
-                        text::joined(walk.unannotated, ", ") + ".";
-  else
-    object["message"] = "Annotated; every designator is numbered and unique on every sheet instance.";
-  return answer_with_outcome(std::move(object),
-                        outcome_build(done ? OutcomeStatus::Complete : OutcomeStatus::Partial, schematic,
-                                      "saved_file_readback", changes + unresolved, changes, unresolved,
-                                      annotation_retry_guidance(again.unresolved, options.resolve_duplicates)));
-}
-
-}  // namespace
 
 }  // namespace tolvane::core

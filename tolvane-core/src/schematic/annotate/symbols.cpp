@@ -100,7 +100,7 @@ std::optional<std::string> symbol_property_value(SexpNode node, std::string_view
   return std::nullopt;
 }
 
-std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbols(SexpNode root) {
+Result<std::vector<AnnotationSymbol>> read_annotation_symbols(SexpNode root) {
   const auto counts = library_unit_counts(root);
   std::vector<AnnotationSymbol> out;
   for (SexpNode symbol : sexp::sexp_children_named(root, "symbol")) {
@@ -110,10 +110,10 @@ std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbol
     record.lib_id = *lib_id;
     record.library_key = child_text(symbol, "lib_name").value_or(*lib_id);
     auto at = sexp::sexp_find_child(symbol, "at");
-    if (!at) return std::unexpected("a placed '" + *lib_id + "' has no (at …)");
+    if (!at) return fail("a placed '" + *lib_id + "' has no (at …)");
     auto x = sexp::sexp_item_f64(*at, 1);
     auto y = sexp::sexp_item_f64(*at, 2);
-    if (!x || !y) return std::unexpected("a placed '" + *lib_id + "' has a malformed (at …)");
+    if (!x || !y) return fail("a placed '" + *lib_id + "' has a malformed (at …)");
     record.x = *x;
     record.y = *y;
     if (auto unit = sexp::sexp_child_f64(symbol, "unit"); unit && !std::isnan(*unit)) {
@@ -121,12 +121,12 @@ std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbol
     }
     auto uuid = child_text(symbol, "uuid");
     if (!uuid) {
-      return std::unexpected("the '" + *lib_id + "' at (" + sexp::shortest_decimal(*x) + ", " +
-                             sexp::shortest_decimal(*y) + ") has no uuid");
+      return fail("the '" + *lib_id + "' at (" + sexp::shortest_decimal(*x) + ", " +
+                  sexp::shortest_decimal(*y) + ") has no uuid");
     }
     record.uuid = *uuid;
     auto reference = symbol_property_value(symbol, "Reference");
-    if (!reference) return std::unexpected("symbol " + record.uuid + " has no Reference property");
+    if (!reference) return fail("symbol " + record.uuid + " has no Reference property");
     record.reference = *reference;
     record.value = symbol_property_value(symbol, "Value").value_or("");
     if (auto instances = sexp::sexp_find_child(symbol, "instances")) {
@@ -136,7 +136,7 @@ std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbol
           auto path_text = list_name(path);
           if (!path_text) continue;
           auto designator = child_text(path, "reference");
-          if (!designator) return std::unexpected("symbol " + record.uuid + " has an instance path without a reference");
+          if (!designator) return fail("symbol " + record.uuid + " has an instance path without a reference");
           record.instances.push_back({project_name, *path_text, *designator});
         }
       }
@@ -147,10 +147,10 @@ std::expected<std::vector<AnnotationSymbol>, std::string> read_annotation_symbol
   return out;
 }
 
-std::expected<std::vector<AnnotationSymbol>, std::string> parse_schematic_symbol_instances(std::string_view label,
+Result<std::vector<AnnotationSymbol>> parse_schematic_symbol_instances(std::string_view label,
                                                                                           std::string_view text) {
   auto tree = sexp::sexp_parse(text);
-  if (!tree) return std::unexpected(std::string(label) + ": " + tree.error().message());
+  if (!tree) return fail(std::string(label) + ": " + tree.error().message());
   return read_annotation_symbols(tree->root());
 }
 

@@ -153,7 +153,7 @@ Result<CallToolResult> batch_connect_to_net(const NetPinsRequest& request, const
     }
     auto unit = component_units(project, root, lib_symbols, *reference, *number, table);
     if (!unit) {
-      errors.push_back(std::move(unit).error());
+      errors.push_back(std::move(unit).error().message());
       continue;
     }
     const sexp::Point raw = sexp::pin_position(unit->pin, unit->placement);
@@ -288,9 +288,9 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
   std::vector<std::string> blocked;
   const NamedParts parts(project, loaded.root(), table);
   auto pin_of = [&](const std::string& ref, const std::string& pin)
-      -> std::expected<std::pair<sexp::Point, std::vector<NamedUnit>>, std::string> {
+      -> Result<std::pair<sexp::Point, std::vector<NamedUnit>>> {
     auto units = parts.units(ref);
-    if (!units) return std::unexpected(several_parts_text(units.error()));
+    if (!units) return fail(several_parts_text(units.error()));
     TOLVANE_ASSIGN_OR_RETURN(auto at, locate_pin(*units, lib_symbols, ref, pin));
     return std::pair{at, std::move(*units)};
   };
@@ -303,14 +303,14 @@ Result<CallToolResult> batch_connect_pins(const PinPairsRequest& request, const 
     auto a = pin_of(*ref1, *pin1);
     auto b = pin_of(*ref2, *pin2);
     if (!a || !b) {
-      errors.push_back(!a ? a.error() : b.error());
+      errors.push_back(!a ? a.error().message() : b.error().message());
       continue;
     }
     std::string label = *ref1 + "." + *pin1 + " to " + *ref2 + "." + *pin2;
     auto uses = wire_in_uses(project, loaded.root(), table, WireEnd{*ref1, *pin1, a->second},
                              WireEnd{*ref2, *pin2, b->second});
     if (!uses) {
-      blocked.push_back(label + ": " + uses.error());
+      blocked.push_back(label + ": " + uses.error().message());
       continue;
     }
     routes.push_back(Route{std::move(label), a->first, b->first, std::move(*uses), "pin " + *ref1 + "." + *pin1,

@@ -71,16 +71,16 @@ class WorkingSheet {
     return false;
   }
 
-  std::expected<PropertyEdit, std::string> assign(std::string_view reference, const FieldAssignment& a,
-                                                  const std::vector<std::string>* only) {
+  Result<PropertyEdit> assign(std::string_view reference, const FieldAssignment& a,
+                              const std::vector<std::string>* only) {
     if (!copy_) {
-      if (only) return std::unexpected("'" + std::string(reference) + "' cannot be told apart from other parts here");
+      if (only) return fail("'" + std::string(reference) + "' cannot be told apart from other parts here");
       auto edit = edit_symbol_properties_text(whole_, reference, a.name, a.value, a.may_create, form_);
       if (edit) whole_ = edit->text;
       return edit;
     }
     const std::vector<PlacedUnit> units = this->units(reference, only);
-    if (units.empty()) return std::unexpected("symbol '" + std::string(reference) + "' not found in this schematic");
+    if (units.empty()) return fail("symbol '" + std::string(reference) + "' not found in this schematic");
     PropertyEdit total;
     std::vector<std::string> texts;
     texts.reserve(units.size());
@@ -243,7 +243,7 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
       }
       auto edit = sheet.assign(shown, a, only);
       if (!edit) {
-        errors.push_back(std::move(edit).error());
+        errors.push_back(std::move(edit).error().message());
         continue;
       }
       if (*table_design && (a.name == "Value" || a.name == "Footprint")) {

@@ -39,6 +39,7 @@
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_batch/batch_tools.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core::sch_batch {
@@ -380,7 +381,8 @@ Result<CallToolResult> finish_bulk_move(const std::string& path, const std::stri
                                                              sexp::DocumentKind::schematic, text, reconciled.text);
       !written)
     return std::unexpected(uncertain_write_refusal(kOperation, written.error()).value_or(std::move(written).error()));
-  TOLVANE_ASSIGN_OR_RETURN(auto confirmed, verify_no_connects_moved(platform::utf8_path(path), kOperation, carried));
+  TOLVANE_ASSIGN_OR_RETURN(auto markers_moved, verify_no_connects_moved(platform::utf8_path(path), kOperation, carried));
+  const json confirmed = no_connect_move_rows(markers_moved);
 
   const std::size_t markers = confirmed.size();
   if (moved.failed()) return text_result(std::string());

@@ -158,7 +158,7 @@ ToolAnswer add_component_annotation(const AnnotationRequest& request, const Serv
   if (!found) return std::unexpected(target_refused(found.error()));
   if (auto refusal = units_elsewhere_refusal(path, sheet, *found, reference, kOperation)) return std::move(*refusal);
   auto edited = edit_symbol_properties_text(text_as_read, found->reference, key, value, true);
-  if (!edited) return error_text_result(key + ": " + edited.error());
+  if (!edited) return error_text_result(key + ": " + edited.error().message());
   std::vector<std::string> uuids;
   if (auto listed = append_unit_uuids(*found, uuids); !listed) return std::unexpected(target_refused(listed.error()));
   TOLVANE_ASSIGN_OR_RETURN(auto committed, (commit_units(path, sheet, edited->text, uuids, "Add " + key + " property to " + reference,
@@ -223,7 +223,7 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
     if (auto refusal = units_elsewhere_refusal(path, sheet, *found, reference, kOperation)) return std::move(*refusal);
     auto edited = edit_symbol_properties_text(working, found->reference, "Group", group, true);
     if (!edited) {
-      errors.push_back(reference + ": " + edited.error());
+      errors.push_back(reference + ": " + edited.error().message());
       continue;
     }
     working = std::move(edited->text);

@@ -69,7 +69,7 @@ struct EditState {
 void set_property(EditState& s, const std::string& property, const std::string& value, const char* label) {
   auto edited = edit_symbol_properties_text(s.text, s.locate_reference, property, value, false, s.form);
   if (!edited) {
-    s.errors.push_back(std::string(label) + ": " + edited.error());
+    s.errors.push_back(std::string(label) + ": " + edited.error().message());
     return;
   }
   s.text = std::move(edited->text);
@@ -168,7 +168,7 @@ Result<std::vector<json>> commit_across_sheets(
   };
   if (!elsewhere.here.empty()) {
     auto more = change_part_units_text(edited, elsewhere.here, elsewhere.here_asked, change);
-    if (!more) return refuse(platform::display_path(path) + ": " + more.error());
+    if (!more) return refuse(platform::display_path(path) + ": " + more.error().message());
     edited = std::move(*more);
   }
   struct Other {
@@ -181,7 +181,7 @@ Result<std::vector<json>> commit_across_sheets(
     auto text = sexp::read_document(f.file);
     if (!text) return refuse(platform::display_path(f.file) + ": " + text.error().message());
     auto changed = change_part_units_text(*text, f.uuids, f.asked, change);
-    if (!changed) return refuse(platform::display_path(f.file) + ": " + changed.error());
+    if (!changed) return refuse(platform::display_path(f.file) + ": " + changed.error().message());
     others.push_back({f.file, std::move(*text), std::move(*changed), &f});
   }
   std::vector<sexp::JournalEntry> writes;
@@ -395,12 +395,12 @@ Status rename_component(const std::string& new_reference, const ComponentEditTar
       s.changes.push_back("instances reference \u2192 " + new_reference + " (" + std::to_string(instances->replaced) +
                           ")");
     } else {
-      s.errors.push_back("instances reference: " + instances.error());
+      s.errors.push_back("instances reference: " + instances.error().message());
     }
   } else if (auto renamed =
                  edit_symbol_properties_text(s.text, s.locate_reference, "Reference", new_reference, false, s.form);
              !renamed) {
-    s.errors.push_back("Reference: " + renamed.error());
+    s.errors.push_back("Reference: " + renamed.error().message());
   } else {
     s.text = std::move(renamed->text);
     s.requested["Reference"] = new_reference;
@@ -420,7 +420,7 @@ Status rename_component(const std::string& new_reference, const ComponentEditTar
       s.changes.resize(saved_changes);
       s.requested = saved_requested;
       s.renamed_to.reset();
-      s.errors.push_back("instances reference: " + instances.error());
+      s.errors.push_back("instances reference: " + instances.error().message());
     }
   }
   return {};
@@ -439,7 +439,7 @@ void set_custom_fields(const json& fields, EditState& s) {
     const std::string v = value.get<std::string>();
     auto edited = edit_symbol_properties_text(s.text, s.locate_reference, key, v, true, s.form);
     if (!edited) {
-      s.errors.push_back(key + ": " + edited.error());
+      s.errors.push_back(key + ": " + edited.error().message());
       continue;
     }
     s.text = std::move(edited->text);
@@ -614,7 +614,7 @@ Result<std::optional<UnitsElsewhere>> units_on_other_sheets(const ComponentEditT
   std::optional<sexp::SexpTree> parsed;
   if (!t.sheet)
     if (auto tree = sexp::sexp_parse(t.text_as_read)) parsed.emplace(std::move(*tree));
-  std::expected<std::optional<UnitsElsewhere>, std::string> units = std::nullopt;
+  Result<std::optional<UnitsElsewhere>> units = std::nullopt;
   const bool fields =
       std::any_of(s.requested.begin(), s.requested.end(), [](const auto& r) { return r.first != "Reference"; });
   if (t.sheet || parsed)
@@ -623,7 +623,7 @@ Result<std::optional<UnitsElsewhere>> units_on_other_sheets(const ComponentEditT
   if (!units)
     return std::unexpected(refuse_text("'" + s.reference +
                                        "' may have units on other sheets of its design, and they could not be read: " +
-                                       units.error() + ". Nothing was changed."));
+                                       units.error().message() + ". Nothing was changed."));
   return std::move(*units);
 }
 

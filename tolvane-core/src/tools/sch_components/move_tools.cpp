@@ -36,6 +36,7 @@
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/tools/sheet_point_answer.hpp"
 
 namespace tolvane::core::sch_components {
 namespace {
@@ -181,9 +182,9 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
   std::optional<sexp::SexpTree> written;
   if (reconciled.text == after.text()) written.emplace(std::move(after));
   else if (auto parsed = sexp::sexp_parse(reconciled.text)) written.emplace(std::move(*parsed));
-  TOLVANE_ASSIGN_OR_RETURN(json markers_moved, written ? verify_no_connects_moved(path, operation, carried, *written)
+  TOLVANE_ASSIGN_OR_RETURN(auto markers_moved, written ? verify_no_connects_moved(path, operation, carried, *written)
                                                         : verify_no_connects_moved(path, operation, carried));
-  WrittenSheet out{reconciled.added, reconciled.pruned, std::move(markers_moved)};
+  WrittenSheet out{reconciled.added, reconciled.pruned, no_connect_move_rows(markers_moved)};
   put_pin_changes(out, path, before_root, wired,
                   written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt, held);
   out.written = std::move(written);
@@ -436,7 +437,7 @@ std::optional<Result<CallToolResult>> change_in_text(const std::filesystem::path
   }
   if (!carried.empty()) {
     TOLVANE_ASSIGN_OR_RETURN(auto verified, verify_no_connects_moved(path, operation, carried, reparsed ? *reparsed : *after));
-    done.no_connects_moved = std::move(verified);
+    done.no_connects_moved = no_connect_move_rows(verified);
   }
   const sexp::SexpNode written_root = reparsed ? reparsed->root() : after->root();
   put_pin_changes(done, path, sheet->root(), wired, written_root, *held);

@@ -254,14 +254,51 @@ ToolAnswer list_schematic_components(const SheetRequest& request, const ServerCo
   return json_text_result(out);
 }
 
+namespace {
+
+// {reference, component_x, component_y, x, y, rotation (of the
+// lowest-numbered unit), unit_count, units, pins}: each unit with its pins,
+// and every pin again in one list.
+json pin_locations_json(const ComponentPinLocations& component) {
+  json units = json::array();
+  json all_pins = json::array();
+  for (const PlacedUnitPins& unit : component.units) {
+    json unit_pins = json::array();
+    for (const PlacedPinLocation& pin : unit.pins) {
+      json row{{"number", pin.number},
+               {"name", pin.name},
+               {"unit", pin.unit},
+               {"x", pin.x},
+               {"y", pin.y},
+               {"orientation_degrees", pin.orientation_degrees},
+               {"length_mm", pin.length_mm}};
+      all_pins.push_back(row);
+      unit_pins.push_back(std::move(row));
+    }
+    units.push_back(
+        json{{"unit", unit.unit}, {"x", unit.x}, {"y", unit.y}, {"rotation", unit.rotation}, {"pins", std::move(unit_pins)}});
+  }
+  return json{{"reference", component.reference},
+              {"component_x", component.x},
+              {"component_y", component.y},
+              {"x", component.x},
+              {"y", component.y},
+              {"rotation", component.rotation},
+              {"unit_count", component.units.size()},
+              {"units", std::move(units)},
+              {"pins", std::move(all_pins)}};
+}
+
+}  // namespace
+
 ToolAnswer get_schematic_pin_locations(const ComponentRequest& request, const ServerContext&) {
   const std::filesystem::path& path = request.schematic;
   TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(path));
   TOLVANE_ASSIGN_OR_RETURN(auto table, table_readings(path, document));
   auto report =
       pin_locations_report(sheet_project(path, document.root()), document.root(), request.reference, table);
-  if (!report) return error_text_result(std::move(report).error());
-  return json_text_result(*report);
+  if (!report) return error_text_result(std::move(report).error().message());
+  return json_text_result(pin_locations_json(*report));
 }
 
 ToolAnswer batch_get_schematic_pin_locations(const ReferencesRequest& request, const ServerContext&) {
@@ -269,8 +306,13 @@ ToolAnswer batch_get_schematic_pin_locations(const ReferencesRequest& request, c
   // The file is read even for an empty list: a missing file is never an empty answer.
   TOLVANE_ASSIGN_OR_RETURN(auto document, sexp::load_sexp_document(path));
   TOLVANE_ASSIGN_OR_RETURN(auto table, table_readings(path, document));
-  return json_text_result(json{{"components", batch_pin_locations(sheet_project(path, document.root()),
-                                                                   document.root(), request.references, table)}});
+  const auto reports =
+      batch_pin_locations(sheet_project(path, document.root()), document.root(), request.references, table);
+  json components = json::array();
+  for (std::size_t i = 0; i < reports.size(); ++i)
+    components.push_back(reports[i] ? pin_locations_json(*reports[i])
+                                    : json{{"reference", request.references[i]}, {"error", reports[i].error().message()}});
+  return json_text_result(json{{"components", std::move(components)}});
 }
 
 }  // namespace tolvane::core::sch_components

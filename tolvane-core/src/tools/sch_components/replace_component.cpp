@@ -36,6 +36,7 @@
 #include "schematic/sheet_tree.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::sch_components {
@@ -303,9 +304,10 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     nets_changed = pin_net_changes(path, tree->root(), parsed->root(), *held);
     written_tree.emplace(std::move(*parsed));
   }
-  TOLVANE_ASSIGN_OR_RETURN(json verified, written_tree
-                                              ? verify_no_connects_moved(path, kOperation, *plan, *written_tree)
-                                              : verify_no_connects_moved(path, kOperation, *plan));
+  TOLVANE_ASSIGN_OR_RETURN(auto markers_moved, written_tree
+                                                    ? verify_no_connects_moved(path, kOperation, *plan, *written_tree)
+                                                    : verify_no_connects_moved(path, kOperation, *plan));
+  json verified = no_connect_move_rows(markers_moved);
 
   ComponentExpectation expectation = component_expectation(*found, {});
   for (auto& u : expectation.units) {

@@ -87,7 +87,7 @@ ToolAnswer connect_pins(const ConnectPinsRequest& request, const ServerContext&)
   }
   auto uses = wire_in_uses(project, root, table, WireEnd{texts[0], texts[1], parts[0]},
                            WireEnd{texts[2], texts[3], parts[1]});
-  if (!uses) return std::unexpected(plan_refused("connect_pins", {std::move(uses).error()}, kRouteHint));
+  if (!uses) return std::unexpected(plan_refused("connect_pins", {std::move(uses).error().message()}, kRouteHint));
   if (auto s = route_short(root, a->x, a->y, b->x, b->y))
     return std::unexpected(plan_refused("connect_pins",
                                         {"a wire from " + texts[0] + "." + texts[1] + " to " + texts[2] + "." +

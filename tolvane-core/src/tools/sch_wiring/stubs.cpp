@@ -65,7 +65,7 @@ Result<StubPin> find_stub_pin(const StubPinChoice& choice, const SheetDesignRead
     auto named = named_part_units(design.project, root, reference, design.table);
     if (!named) return std::unexpected(target_refused(named.error()));
     auto unit = component_units(*named, lib_symbols, reference, pin_number);
-    if (!unit) return std::unexpected(refuse_text(std::move(unit).error()));
+    if (!unit) return std::unexpected(refuse_text(std::move(unit).error().message()));
     sexp::Point p = sexp::pin_position(unit->pin, unit->placement);
     return StubPin{{round4(p.x), round4(p.y)},
                    sexp::pin_outward_angle(unit->pin, unit->placement),

@@ -75,7 +75,7 @@ TEST(SymbolSpans, FindTheUnitsByTheirEscapedReferenceOnly) {
 TEST(PropertyEdit, SetsEveryUnitAndWritesValuesEscaped) {
   std::string sheet = two_unit_sheet();
   auto edited = edit_symbol_properties_text(sheet, "R1", "Value", "say \"hi\"\nnow\\", false);
-  ASSERT_TRUE(edited) << edited.error();
+  ASSERT_TRUE(edited) << edited.error().message();
   EXPECT_EQ(edited->replaced, 2u);
   EXPECT_EQ(edited->added, 0u);
   EXPECT_EQ(count(edited->text, "(property \"Value\" \"say \\\"hi\\\"\\nnow\\\\\""), 2u);
@@ -85,19 +85,19 @@ TEST(PropertyEdit, SetsEveryUnitAndWritesValuesEscaped) {
   // A name holding a quote is found by its escaped form.
   std::string quoted = two_unit_sheet(field("My \\\"x\\\"", "1", 0, 0), field("My \\\"x\\\"", "2", 0, 0));
   auto renamed = edit_symbol_properties_text(quoted, "R1", "My \"x\"", "3", false);
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(count(renamed->text, "(property \"My \\\"x\\\"\" \"3\""), 2u);
 
-  EXPECT_EQ(edit_symbol_properties_text(sheet, "R9", "Value", "x", false).error(),
+  EXPECT_EQ(edit_symbol_properties_text(sheet, "R9", "Value", "x", false).error().message(),
             "symbol 'R9' not found in this schematic");
 }
 
 TEST(PropertyEdit, APropertyOnOneUnitOnlyIsRefusedOrCreated) {
   std::string sheet = two_unit_sheet(field("MPN", "TL072CP", 50, 50, true));
-  EXPECT_EQ(edit_symbol_properties_text(sheet, "R1", "MPN", "TL072ID", false).error(),
+  EXPECT_EQ(edit_symbol_properties_text(sheet, "R1", "MPN", "TL072ID", false).error().message(),
             "'R1' is missing the shared 'MPN' property on one of its placed units");
   auto created = edit_symbol_properties_text(sheet, "R1", "MPN", "TL072ID", true);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->replaced, 1u);
   EXPECT_EQ(created->added, 1u);
   // The unit without it gets a hidden property at its own position, indented
@@ -114,7 +114,7 @@ TEST(PropertyEdit, APropertyOnOneUnitOnlyIsRefusedOrCreated) {
 TEST(PropertyEdit, ACrLfFileKeepsCrLfInAnAddedProperty) {
   std::string sheet = with_crlf(two_unit_sheet());
   auto created = edit_symbol_properties_text(sheet, "R1", "MPN", "X", true);
-  ASSERT_TRUE(created) << created.error();
+  ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->added, 2u);
   EXPECT_EQ(count(created->text, "\r\n\t\t(property \"MPN\" \"X\"\r\n\t\t\t(at 50 50 0)\r\n\t\t\t(hide yes)\r\n"), 1u);
   EXPECT_EQ(count(created->text, "\n") , count(created->text, "\r\n"));  // no bare line feed
@@ -232,7 +232,7 @@ TEST(FieldPlacementEdit, HidesShowsAndAddsAFieldAsTheSheetsFormatDoes) {
     ASSERT_TRUE(hidden_again);
     EXPECT_EQ(hidden_again->text, sheet);
     auto added = edit_symbol_properties_text(sheet, "R1", "MPN", "X", true);
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().message();
     EXPECT_EQ(count(added->text, c.added + "\n  )\n"), 1u) << added->text;
   }
 }
@@ -267,7 +267,7 @@ TEST(InstanceRename, RewritesTheInstancesOfTheRenamedUnitsOnly) {
   // R10 already existed elsewhere; only blocks bearing R10 are searched, and
   // the old R10's instances hold no (reference "R1").
   auto renamed = rename_instance_references(property->text, "R1", "R10");
-  ASSERT_TRUE(renamed) << renamed.error();
+  ASSERT_TRUE(renamed) << renamed.error().message();
   EXPECT_EQ(renamed->replaced, 2u);
   EXPECT_EQ(count(renamed->text, "(reference \"R1\")"), 0u);
   EXPECT_EQ(count(renamed->text, "(reference \"R10\")"), 3u);
@@ -275,17 +275,17 @@ TEST(InstanceRename, RewritesTheInstancesOfTheRenamedUnitsOnly) {
   std::string two_blanks = property->text;
   while (two_blanks.find("(reference \"R1\")") != std::string::npos)
     two_blanks.replace(two_blanks.find("(reference \"R1\")"), 16, "(reference  \"R1\")");
-  EXPECT_EQ(rename_instance_references(two_blanks, "R1", "R10").error(),
+  EXPECT_EQ(rename_instance_references(two_blanks, "R1", "R10").error().message(),
             "'R10' has no (reference \"R1\") in its instances path \u2014 the property was renamed but the netlist "
             "still reads the old designator");
-  EXPECT_EQ(rename_instance_references(sheet, "R1", "R77").error(), "symbol 'R1' not found after the rename");
+  EXPECT_EQ(rename_instance_references(sheet, "R1", "R77").error().message(), "symbol 'R1' not found after the rename");
 
   // Designators holding a quote are found and written escaped, as the file holds them.
   std::string quoted = sheet_text({unit_block({.reference = "Q\\\"1", .uuid = kUnitA})});
   auto q = edit_symbol_properties_text(quoted, "Q\"1", "Reference", "Q\"2", false);
-  ASSERT_TRUE(q) << q.error();
+  ASSERT_TRUE(q) << q.error().message();
   auto qr = rename_instance_references(q->text, "Q\"1", "Q\"2");
-  ASSERT_TRUE(qr) << qr.error();
+  ASSERT_TRUE(qr) << qr.error().message();
   EXPECT_EQ(qr->replaced, 1u);
   EXPECT_EQ(count(qr->text, "(reference \"Q\\\"2\")"), 1u);
   EXPECT_TRUE(sexp::sexp_parse(qr->text).has_value());
@@ -299,7 +299,7 @@ using TextEdit = std::function<std::pair<std::string, std::string>(std::string_v
 template <typename Edited>
 std::pair<std::string, std::string> edit_outcome(const Edited& edited, std::string counts) {
   if (!edited) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(edited.error())>, std::string>) return {"", edited.error()};
+    if constexpr (std::is_same_v<std::decay_t<decltype(edited.error())>, Error>) return {"", edited.error().message()};
     else return {"", edited.error().message + (edited.error().missing ? " (missing)" : "")};
   }
   return {edited->text, counts};
@@ -334,7 +334,7 @@ TEST(UnitsExcerpt, EachEditMakesOfTheUnitsWhatItMakesOfTheWholeSheet) {
   };
   const TextEdit rename = [](std::string_view t) {
     auto p = edit_symbol_properties_text(t, "R1", "Reference", "R7", false);
-    if (!p) return std::pair<std::string, std::string>{"", p.error()};
+    if (!p) return std::pair<std::string, std::string>{"", p.error().message()};
     auto e = rename_instance_references(p->text, "R1", "R7");
     return edit_outcome(e, e ? std::to_string(e->replaced) : "");
   };

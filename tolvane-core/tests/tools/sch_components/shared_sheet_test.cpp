@@ -142,14 +142,14 @@ TEST_F(SharedSheet, AReaderTakesOneOfTheProjectsByNameOrByItsFile) {
   const fs::path beta_file = dir_.path() / "beta" / "beta.kicad_pro";
   for (const std::string& asked : {std::string("beta"), beta_file.string(), (dir_.path() / "beta" / "beta.kicad_sch").string()}) {
     auto beta = sheet_project_named(both, keys(), asked);
-    ASSERT_TRUE(beta) << asked << ": " << beta.error();
+    ASSERT_TRUE(beta) << asked << ": " << beta.error().message();
     EXPECT_EQ(beta->name, "beta");
     EXPECT_FALSE(beta->alone);
     EXPECT_EQ(beta->instance_paths, (std::vector<std::string>{kBetaUse}));
   }
   auto other = sheet_project_named(both, keys(), "gamma");
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error(), "'gamma' is not one of the projects that use '" + platform::display_path(keys()) +
+  EXPECT_EQ(other.error().message(), "'gamma' is not one of the projects that use '" + platform::display_path(keys()) +
                                "': 'alpha', 'beta'.");
   // Two projects of one name are told apart by their files.
   fs::create_directories(dir_.path() / "beta2");
@@ -160,9 +160,9 @@ TEST_F(SharedSheet, AReaderTakesOneOfTheProjectsByNameOrByItsFile) {
   ASSERT_EQ(three.sharing.size(), 3u);
   auto named = sheet_project_named(three, keys(), "beta");
   ASSERT_FALSE(named);
-  EXPECT_NE(named.error().find("names several projects"), std::string::npos) << named.error();
+  EXPECT_NE(named.error().message().find("names several projects"), std::string::npos) << named.error().message();
   auto by_file = sheet_project_named(three, keys(), beta_file.string());
-  ASSERT_TRUE(by_file) << by_file.error();
+  ASSERT_TRUE(by_file) << by_file.error().message();
   EXPECT_EQ(by_file->root_schematic, dir_.path() / "beta" / "beta.kicad_sch");
 }
 
