@@ -287,9 +287,14 @@ Result<CallToolResult> delete_sheet_pin(const SheetPinRequest& request, const Se
   if (!schematic::remove_sheet_pin(*sheet, request.pin_name))
     return std::unexpected(pin_not_found(request.sheet_name, request.pin_name));
   const std::string uuid = sheet->uuid;
-  TOLVANE_TRY(
-      commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "delete_sheet_pin", loaded.tree_as_read()));
-  return json_text_result(json{{"deleted_pin", request.pin_name}, {"sheet", request.sheet_name}});
+  SheetPinConnections connections;
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "delete_sheet_pin", loaded.tree_as_read(),
+                                nullptr, &connections));
+  return json_text_result(json{{"deleted_pin", request.pin_name},
+                               {"sheet", request.sheet_name},
+                               {"pins_off_wires", std::move(connections.pins_off_wires)},
+                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
+                               {"nets_changed", std::move(connections.nets_changed)}});
 }
 
 // ---- import ----
@@ -418,7 +423,10 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
                                  {"side", nullptr},
                                  {"imported_pins", std::move(imported)},
                                  {"pins", json::array()},
-                                 {"skipped_existing", std::move(skipped)}});
+                                 {"skipped_existing", std::move(skipped)},
+                                 {"pins_off_wires", json::array()},
+                                 {"pins_onto_wires", json::array()},
+                                 {"nets_changed", json::array()}});
   }
   for (PlannedPin& planned : plan) {
     imported.push_back(planned.name);
@@ -429,8 +437,9 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
   }
   const std::string uuid = sheet->uuid;
   ProvenSheetText written;
+  SheetPinConnections connections;
   TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "import_sheet_pins",
-                                loaded.tree_as_read(), &written));
+                                loaded.tree_as_read(), &written, &connections));
   // Where each pin stands, as the file now holds it.
   TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pins(schematic, sheet_name, imported.get<std::vector<std::string>>(), &written));
   json placed = json::array();
@@ -443,7 +452,10 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
                                {"side", side_json(stored.front().at.angle)},
                                {"imported_pins", std::move(imported)},
                                {"pins", std::move(placed)},
-                               {"skipped_existing", std::move(skipped)}});
+                               {"skipped_existing", std::move(skipped)},
+                               {"pins_off_wires", std::move(connections.pins_off_wires)},
+                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
+                               {"nets_changed", std::move(connections.nets_changed)}});
 }
 
 }  // namespace tolvane::core::sch_hierarchy

@@ -254,8 +254,9 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
   const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, uuid);
   if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + uuid);
   // A sheet moved or resized carries its pins: none may land on another net,
-  // as a moved part's pins may not.
-  if (!sheet->pins.empty()) {
+  // as a moved part's pins may not. A sheet left with no pins may have lost
+  // the one a wire reached.
+  if (!sheet->pins.empty() || connections) {
     std::optional<sexp::SexpTree> parsed_before;
     const sexp::SexpTree* base = base_tree;
     if (!base)
