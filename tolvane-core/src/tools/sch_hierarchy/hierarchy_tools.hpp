@@ -343,6 +343,9 @@ struct SheetPinConnections {
   json pins_off_wires = json::array();
   json pins_onto_wires = json::array();
   json nets_changed = json::array();
+  // The answer `answer` with the three lists, under the names every sheet
+  // edit's answer gives them.
+  json added_to(json answer) &&;
 };
 
 // `connections`, when given, takes what the edit does to the sheet's pins'

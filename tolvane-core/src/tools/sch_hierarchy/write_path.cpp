@@ -213,6 +213,13 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
   return read_back(schematic, expected, operation);
 }
 
+json SheetPinConnections::added_to(json answer) && {
+  answer["pins_off_wires"] = std::move(pins_off_wires);
+  answer["pins_onto_wires"] = std::move(pins_onto_wires);
+  answer["nets_changed"] = std::move(nets_changed);
+  return answer;
+}
+
 Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
                          std::string_view operation, const sexp::SexpTree* tree_as_read, ProvenSheetText* proven,
