@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
@@ -297,21 +298,57 @@ PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
 namespace {
 
 // The pins of the sheets `sheets` of `root`, each by its sheet's UUID and
-// its place among the sheet's pins: no edit reorders a sheet's pins, a new
-// one comes after the others, and a pin renamed is still the pin it was.
+// its own: a pin renamed or moved is still the pin it was, and a pin
+// deleted shifts none of the others onto its place. Where a pin of a sheet
+// on either side has no UUID or shares one, the sheet's pins go by their
+// place among its pins instead: no edit reorders a sheet's pins, and a new
+// one comes after the others.
 struct SheetPinEnd {
   std::string key;
   std::string sheet;
   std::string pin;
   sexp::Point at;
+  std::string sheet_uuid;
+  std::string uuid;
 };
 
 std::vector<SheetPinEnd> sheet_pin_ends(sexp::SexpNode root, const std::set<std::string>& sheets) {
+  // The pins' UUIDs, in the order and with the skips of read_sheet_pins.
+  std::vector<std::string> uuids;
+  for (sexp::SexpNode sheet : sexp::sexp_children_named(root, "sheet"))
+    for (sexp::SexpNode pin : sexp::sexp_children_named(sheet, "pin"))
+      if (sexp::node_point(pin)) uuids.emplace_back(sexp::sexp_child_value(pin, "uuid").value_or(""));
   std::vector<SheetPinEnd> out;
-  std::unordered_map<std::string, std::size_t> seen;
-  for (const sexp::SheetPinItem& p : sexp::read_sheet_pins(root))
+  std::size_t i = 0;
+  for (const sexp::SheetPinItem& p : sexp::read_sheet_pins(root)) {
+    std::string uuid = i < uuids.size() ? std::move(uuids[i]) : std::string();
+    ++i;
     if (!p.sheet_uuid.empty() && sheets.contains(p.sheet_uuid))
-      out.push_back(SheetPinEnd{p.sheet_uuid + '\n' + std::to_string(seen[p.sheet_uuid]++), p.sheet_name, p.name, p.at});
+      out.push_back(SheetPinEnd{{}, p.sheet_name, p.name, p.at, p.sheet_uuid, std::move(uuid)});
+  }
+  return out;
+}
+
+struct MatchedSheetPinEnds {
+  std::vector<SheetPinEnd> before, after;
+};
+
+MatchedSheetPinEnds matched_sheet_pin_ends(sexp::SexpNode before, sexp::SexpNode after,
+                                           const std::set<std::string>& sheets) {
+  MatchedSheetPinEnds out{sheet_pin_ends(before, sheets), sheet_pin_ends(after, sheets)};
+  std::set<std::string_view> by_place;
+  for (const auto* side : {&out.before, &out.after}) {
+    std::set<std::pair<std::string_view, std::string_view>> uuids;
+    for (const SheetPinEnd& e : *side)
+      if (e.uuid.empty() || !uuids.emplace(e.sheet_uuid, e.uuid).second) by_place.insert(e.sheet_uuid);
+  }
+  for (auto* side : {&out.before, &out.after}) {
+    std::unordered_map<std::string, std::size_t> seen;
+    for (SheetPinEnd& e : *side) {
+      const std::size_t place = seen[e.sheet_uuid]++;
+      e.key = e.sheet_uuid + '\n' + (by_place.contains(e.sheet_uuid) ? std::to_string(place) : e.uuid);
+    }
+  }
   return out;
 }
 
@@ -322,8 +359,7 @@ PinWireChanges sheet_pin_wire_changes(sexp::SexpNode before, sexp::SexpNode afte
   const std::vector<sexp::SegmentItem> wires = sexp::read_wires(before);
   if (wires.empty()) return out;
   const sexp::WireGrid grid(wires, kTolerance, sexp::BoxGrid::kOffGridOrigin);
-  const std::vector<SheetPinEnd> old_ends = sheet_pin_ends(before, sheets);
-  const std::vector<SheetPinEnd> new_ends = sheet_pin_ends(after, sheets);
+  const auto [old_ends, new_ends] = matched_sheet_pin_ends(before, after, sheets);
   std::unordered_map<std::string_view, const SheetPinEnd*> new_of;
   for (const SheetPinEnd& e : new_ends) new_of.emplace(e.key, &e);
   std::unordered_map<std::string_view, bool> wired_before;
@@ -389,8 +425,7 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_sheet_edit(const std::f
                                                                     schematic::ParsedSchematicFiles& held) {
   // A pin renamed joins another hierarchical label of the sheet below, where
   // it stands.
-  const std::vector<SheetPinEnd> old_ends = sheet_pin_ends(before, sheets);
-  const std::vector<SheetPinEnd> new_ends = sheet_pin_ends(after, sheets);
+  const auto [old_ends, new_ends] = matched_sheet_pin_ends(before, after, sheets);
   std::unordered_map<std::string_view, const SheetPinEnd*> new_of;
   for (const SheetPinEnd& e : new_ends) new_of.emplace(e.key, &e);
   const bool renamed = std::any_of(old_ends.begin(), old_ends.end(), [&](const SheetPinEnd& e) {

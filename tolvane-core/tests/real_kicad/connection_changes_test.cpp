@@ -6,8 +6,8 @@
 //   is shorter than the sheet's): KiCad's netlist leaves each pin taken off
 //   on a net of its own and joins each pin put on, and its ERC finds the
 //   pins left unconnected change by as many; so does every tool that moves
-//   or resizes a sheet, or adds, moves or renames a sheet pin, of the
-//   sheet's pins;
+//   or resizes a sheet, or adds, imports, moves, renames or deletes a sheet
+//   pin, of the sheet's pins;
 // - every edit of a part that changes the net of a pin (a power symbol's
 //   value, a rename, a replaced or updated symbol, another unit, a move)
 //   names each such pin with its net before and after (`nets_changed`), as
@@ -99,7 +99,8 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
     std::map<std::string, Point> off, onto;
     // The design's folder, and its sheet.
     const char* design = "landing";
-    // The sheet pins the step adds, which ERC did not count before.
+    // The sheet pins the step adds, which ERC did not count before, less
+    // those it deletes.
     int added = 0;
   };
   const std::map<std::string, Point> r2_ends = {{"R2.1", {127, 72.39}}, {"R2.2", {127, 80.01}}};
@@ -173,6 +174,37 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
        {{"A.EN", {50.8, 66.04}}},
        "netpins",
        1},
+      // With IN a grid step lower, the import stacks EN after it, at the end
+      // of the same wire.
+      {"a sheet pin imported onto a wire",
+       kicad_tools::ToolStep{"edit_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "IN"}, {"x", 50.8}, {"y", 63.5}}},
+       {"import_sheet_pins", {{"sheet_name", "A"}, {"side", "left"}}},
+       {},
+       {{"A.EN", {50.8, 66.04}}},
+       "netpins",
+       1},
+      // The pin after IN takes its place among the sheet's pins, and stays on
+      // its own wire.
+      {"a sheet's first pin deleted off its wire", std::nullopt,
+       {"delete_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "IN"}}},
+       {{"A.IN", {50.8, 60.96}}},
+       {},
+       "netpins",
+       -1},
+      // R102 below A no longer reaches the +12V of the root.
+      {"a sheet pin deleted off its wire", std::nullopt,
+       {"delete_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "REF"}}},
+       {{"A.REF", {76.2, 60.96}}},
+       {},
+       "netpins",
+       -1},
+      {"a sheet's last pin deleted off its wire",
+       kicad_tools::ToolStep{"delete_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "IN"}}},
+       {"delete_sheet_pin", {{"sheet_name", "A"}, {"pin_name", "REF"}}},
+       {{"A.REF", {76.2, 60.96}}},
+       {},
+       "netpins",
+       -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));

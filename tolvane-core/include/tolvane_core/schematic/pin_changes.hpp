@@ -63,7 +63,7 @@ PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, con
 
 // The same for the pins of the hierarchical sheets whose UUIDs are
 // `sheets`, which a move or a resize of those sheets carries, or an edit of
-// one pin moves or adds (matched by sheet and place among its pins): a
+// pins moves, adds or deletes (matched by sheet and the pin's UUID): a
 // sheet pin meets a wire at the wire's end only, as no junction upkeep cuts
 // a wire for it.
 PinWireChanges sheet_pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& sheets);
@@ -106,7 +106,7 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesys
                                                               schematic::ParsedSchematicFiles& held);
 
 // The nets an edit of the hierarchical sheets `sheets` changes (a move, a
-// resize, a pin added, moved or renamed), from the sheet before it to the
+// resize, pins added, moved, renamed or deleted), from the sheet before it to the
 // sheet after it: those a pin put onto a wire or taken off one changes
 // (`wired`, nets_changed_by_move), and where a pin is renamed, every net
 // compared, as the pin then joins another label of the sheet below.

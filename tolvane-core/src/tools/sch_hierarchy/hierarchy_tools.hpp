@@ -336,13 +336,16 @@ Error prospective_validation_refusal(const std::filesystem::path& schematic, std
 // failure of the document layer. With the tree of the text as read at hand
 // (`tree_as_read`) the text is not parsed again; `proven`, when given, takes
 // the text written and its model.
-// What a move or a resize of a sheet, or an edit of one of its pins, does to
-// its pins' connections: the pins it takes off wires and puts onto them
-// (pin_wire_rows) and the nets that changes (pin_net_rows).
+// What a move or a resize of a sheet, or an edit, import or deletion of its
+// pins, does to its pins' connections: the pins it takes off wires and puts
+// onto them (pin_wire_rows) and the nets that changes (pin_net_rows).
 struct SheetPinConnections {
   json pins_off_wires = json::array();
   json pins_onto_wires = json::array();
   json nets_changed = json::array();
+  // The answer `answer` with the three lists, under the names every sheet
+  // edit's answer gives them.
+  json added_to(json answer) &&;
 };
 
 // `connections`, when given, takes what the edit does to the sheet's pins'

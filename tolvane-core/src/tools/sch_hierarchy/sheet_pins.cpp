@@ -172,15 +172,13 @@ Result<CallToolResult> add_sheet_pin(const NewSheetPinRequest& request, const Se
                                 &written, &connections));
 
   TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pin(schematic, sheet_name, pin_name, &written));
-  return json_text_result(json{{"added_pin", pin_name},
-                               {"sheet", sheet_name},
-                               {"pin_type", request.pin_type},
-                               {"x", finite_number(stored.at.x)},
-                               {"y", finite_number(stored.at.y)},
-                               {"side", side_json(stored.at.angle)},
-                               {"pins_off_wires", std::move(connections.pins_off_wires)},
-                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
-                               {"nets_changed", std::move(connections.nets_changed)}});
+  return json_text_result(std::move(connections).added_to(
+      json{{"added_pin", pin_name},
+           {"sheet", sheet_name},
+           {"pin_type", request.pin_type},
+           {"x", finite_number(stored.at.x)},
+           {"y", finite_number(stored.at.y)},
+           {"side", side_json(stored.at.angle)}}));
 }
 
 Result<EditSheetPinRequest> read_edit_sheet_pin(const json& args) {
@@ -256,19 +254,17 @@ Result<CallToolResult> edit_sheet_pin(const EditSheetPinRequest& request, const 
   }
   TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pin(schematic, sheet_name, current_name, written ? &*written : nullptr));
   const bool any = !changed.empty();
-  return json_text_result(json{{"edited_pin", request.pin_name},
-                               {"sheet", sheet_name},
-                               {"requested_fields", std::move(requested)},
-                               {"changed_fields", std::move(changed)},
-                               {"changed", any},
-                               {"pin", json{{"name", stored.name},
-                                            {"pin_type", stored.shape},
-                                            {"x", finite_number(stored.at.x)},
-                                            {"y", finite_number(stored.at.y)},
-                                            {"side", side_json(stored.at.angle)}}},
-                               {"pins_off_wires", std::move(connections.pins_off_wires)},
-                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
-                               {"nets_changed", std::move(connections.nets_changed)}});
+  return json_text_result(std::move(connections).added_to(
+      json{{"edited_pin", request.pin_name},
+           {"sheet", sheet_name},
+           {"requested_fields", std::move(requested)},
+           {"changed_fields", std::move(changed)},
+           {"changed", any},
+           {"pin", json{{"name", stored.name},
+                        {"pin_type", stored.shape},
+                        {"x", finite_number(stored.at.x)},
+                        {"y", finite_number(stored.at.y)},
+                        {"side", side_json(stored.at.angle)}}}}));
 }
 
 Result<SheetPinRequest> read_sheet_pin(const json& args) {
@@ -287,9 +283,12 @@ Result<CallToolResult> delete_sheet_pin(const SheetPinRequest& request, const Se
   if (!schematic::remove_sheet_pin(*sheet, request.pin_name))
     return std::unexpected(pin_not_found(request.sheet_name, request.pin_name));
   const std::string uuid = sheet->uuid;
-  TOLVANE_TRY(
-      commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "delete_sheet_pin", loaded.tree_as_read()));
-  return json_text_result(json{{"deleted_pin", request.pin_name}, {"sheet", request.sheet_name}});
+  SheetPinConnections connections;
+  TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "delete_sheet_pin", loaded.tree_as_read(),
+                                nullptr, &connections));
+  return json_text_result(std::move(connections).added_to(
+      json{{"deleted_pin", request.pin_name},
+           {"sheet", request.sheet_name}}));
 }
 
 // ---- import ----
@@ -414,11 +413,12 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
     seen.insert(label.text);
   }
   if (plan.empty()) {
-    return json_text_result(json{{"sheet", sheet_name},
-                                 {"side", nullptr},
-                                 {"imported_pins", std::move(imported)},
-                                 {"pins", json::array()},
-                                 {"skipped_existing", std::move(skipped)}});
+    return json_text_result(SheetPinConnections{}.added_to(
+        json{{"sheet", sheet_name},
+             {"side", nullptr},
+             {"imported_pins", std::move(imported)},
+             {"pins", json::array()},
+             {"skipped_existing", std::move(skipped)}}));
   }
   for (PlannedPin& planned : plan) {
     imported.push_back(planned.name);
@@ -429,8 +429,9 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
   }
   const std::string uuid = sheet->uuid;
   ProvenSheetText written;
+  SheetPinConnections connections;
   TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "import_sheet_pins",
-                                loaded.tree_as_read(), &written));
+                                loaded.tree_as_read(), &written, &connections));
   // Where each pin stands, as the file now holds it.
   TOLVANE_ASSIGN_OR_RETURN(auto stored, read_back_sheet_pins(schematic, sheet_name, imported.get<std::vector<std::string>>(), &written));
   json placed = json::array();
@@ -439,11 +440,12 @@ Result<CallToolResult> import_sheet_pins(const ImportSheetPinsRequest& request, 
                           {"pin_type", pin.shape},
                           {"x", finite_number(pin.at.x)},
                           {"y", finite_number(pin.at.y)}});
-  return json_text_result(json{{"sheet", sheet_name},
-                               {"side", side_json(stored.front().at.angle)},
-                               {"imported_pins", std::move(imported)},
-                               {"pins", std::move(placed)},
-                               {"skipped_existing", std::move(skipped)}});
+  return json_text_result(std::move(connections).added_to(
+      json{{"sheet", sheet_name},
+           {"side", side_json(stored.front().at.angle)},
+           {"imported_pins", std::move(imported)},
+           {"pins", std::move(placed)},
+           {"skipped_existing", std::move(skipped)}}));
 }
 
 }  // namespace tolvane::core::sch_hierarchy

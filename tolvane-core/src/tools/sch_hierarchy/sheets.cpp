@@ -192,14 +192,12 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
   if (!changed.empty())
     TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "edit_sheet", loaded.tree_as_read(),
                                   nullptr, &connections));
-  return json_text_result(json{{"changed", !changed.empty()},
-                               {"changed_fields", field_list(changed)},
-                               {"edited", sheet_name},
-                               {"requested_fields", field_list(requested)},
-                               {"sheet", std::move(summary)},
-                               {"pins_off_wires", std::move(connections.pins_off_wires)},
-                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
-                               {"nets_changed", std::move(connections.nets_changed)}});
+  return json_text_result(std::move(connections).added_to(
+      json{{"changed", !changed.empty()},
+           {"changed_fields", field_list(changed)},
+           {"edited", sheet_name},
+           {"requested_fields", field_list(requested)},
+           {"sheet", std::move(summary)}}));
 }
 
 Result<MoveSheetRequest> read_move_sheet(const json& args) {
@@ -228,13 +226,11 @@ Result<CallToolResult> move_sheet(const MoveSheetRequest& request, const ServerC
     TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "move_sheet", loaded.tree_as_read(),
                                   nullptr, &connections));
   }
-  return json_text_result(json{{"changed", moves},
-                               {"moved", request.sheet_name},
-                               {"x", request.x},
-                               {"y", request.y},
-                               {"pins_off_wires", std::move(connections.pins_off_wires)},
-                               {"pins_onto_wires", std::move(connections.pins_onto_wires)},
-                               {"nets_changed", std::move(connections.nets_changed)}});
+  return json_text_result(std::move(connections).added_to(
+      json{{"changed", moves},
+           {"moved", request.sheet_name},
+           {"x", request.x},
+           {"y", request.y}}));
 }
 
 Result<CallToolResult> delete_sheet(const SheetRequest& request, const ServerContext&) {

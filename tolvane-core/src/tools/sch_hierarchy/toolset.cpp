@@ -163,7 +163,9 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
   tools.push_back(make_tool(
       "import_sheet_pins",
       "Create pins on the parent sheet block matching the child sheet's hierarchical_labels, skipping names that "
-      "already have a pin, like KiCad's 'Import Sheet Pins'. The normal way to create sheet pins.",
+      "already have a pin, like KiCad's 'Import Sheet Pins'. The normal way to create sheet pins. The answer names "
+      "each new pin put onto a wire's end (`pins_onto_wires`, with `pins_off_wires`) and each pin whose net that "
+      "changes (`nets_changed`).",
       input({{"schematic", text("Parent .kicad_sch file")},
              {"sheet_name", text()},
              {"side", sheet_side("Edge for new pins, stacked after those already on it. An import that would not fit "
@@ -200,7 +202,9 @@ std::vector<ToolDefinition> sch_hierarchy_tools() {
             {"schematic", "sheet_name", "pin_name"}),
       bind_request(read_edit_sheet_pin, edit_sheet_pin)));
   tools.push_back(make_tool(
-      "delete_sheet_pin", "Remove a single pin from a sheet.",
+      "delete_sheet_pin",
+      "Remove a single pin from a sheet. The answer names the pin if a wire reached it (`pins_off_wires`, with "
+      "`pins_onto_wires`) and each pin whose net that changes (`nets_changed`).",
       input({{"schematic", text()}, {"sheet_name", text()}, {"pin_name", text("Name of the pin to remove")}},
             {"schematic", "sheet_name", "pin_name"}),
       bind_request(read_sheet_pin, delete_sheet_pin)));

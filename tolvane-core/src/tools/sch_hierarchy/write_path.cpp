@@ -213,6 +213,13 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
   return read_back(schematic, expected, operation);
 }
 
+json SheetPinConnections::added_to(json answer) && {
+  answer["pins_off_wires"] = std::move(pins_off_wires);
+  answer["pins_onto_wires"] = std::move(pins_onto_wires);
+  answer["nets_changed"] = std::move(nets_changed);
+  return answer;
+}
+
 Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_read,
                          const schematic::Schematic& changed, std::string_view sheet_uuid,
                          std::string_view operation, const sexp::SexpTree* tree_as_read, ProvenSheetText* proven,
@@ -254,8 +261,9 @@ Status commit_sheet_edit(const fs::path& schematic, std::string_view text_as_rea
   const schematic::Sheet* sheet = schematic::find_sheet_by_uuid(changed.sheets, uuid);
   if (!sheet) return fail("edited " + std::string(operation) + " result has no sheet UUID " + uuid);
   // A sheet moved or resized carries its pins: none may land on another net,
-  // as a moved part's pins may not.
-  if (!sheet->pins.empty()) {
+  // as a moved part's pins may not. A sheet left with no pins may have lost
+  // the one a wire reached.
+  if (!sheet->pins.empty() || connections) {
     std::optional<sexp::SexpTree> parsed_before;
     const sexp::SexpTree* base = base_tree;
     if (!base)

@@ -93,7 +93,8 @@ TEST(SheetToolParses, EachDocumentIsParsedOnceACall) {
        {{"sheet_name", "one"}, {"pin_name", "EXTRA"}, {"pin_type", "output"}, {"x", 70.8}, {"y", 55.88}}, 2, 0},
       {"a pin edited", Design::SixRoot, "edit_sheet_pin",
        {{"sheet_name", "amp1"}, {"pin_name", "IN"}, {"pin_type", "output"}}, 2, 0},
-      {"a pin deleted", Design::SixRoot, "delete_sheet_pin", {{"sheet_name", "amp1"}, {"pin_name", "IN"}}, 2, 0},
+      // The pin deleted leaves its wire: as for a pin moved off it.
+      {"a pin deleted", Design::SixRoot, "delete_sheet_pin", {{"sheet_name", "amp1"}, {"pin_name", "IN"}}, 3, 0},
       // The root, and the file both sheets place.
       {"the KiCad 6 tree", Design::SixRoot, "get_sheet_hierarchy", json::object(), 2, 0},
       {"the KiCad 9 tree", Design::NineRoot, "get_sheet_hierarchy", json::object(), 2, 0},

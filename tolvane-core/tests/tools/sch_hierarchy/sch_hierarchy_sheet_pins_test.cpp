@@ -185,7 +185,9 @@ TEST_F(SheetPins, EditingTheSideChecksTheMovedPositionAndAnUnchangedSideWritesNo
 
 TEST_F(SheetPins, DeletingRemovesEveryPinOfTheName) {
   write_design({{"EN", 130, 55}, {"CLK", 130, 60}, {"EN", 130, 65}});
-  EXPECT_EQ(tools_->ok("delete_sheet_pin", args({{"pin_name", "EN"}})), json::parse(R"({"deleted_pin":"EN","sheet":"A"})"));
+  EXPECT_EQ(tools_->ok("delete_sheet_pin", args({{"pin_name", "EN"}})),
+            json::parse(R"({"deleted_pin":"EN","sheet":"A","pins_off_wires":[],"pins_onto_wires":[],
+                            "nets_changed":[]})"));
   auto pins = stored_pins();
   ASSERT_EQ(pins.size(), 1u);
   EXPECT_EQ(pins[0].name, "CLK");
@@ -201,7 +203,8 @@ TEST_F(SheetPins, AnImportStacksNewPinsAtThePitchFromTheEdgeStart) {
                                     "pins":[{"name":"EN","pin_type":"input","x":130.0,"y":52.54},
                                             {"name":"CLK","pin_type":"input","x":130.0,"y":55.08},
                                             {"name":"DATA","pin_type":"input","x":130.0,"y":57.62}],
-                                    "skipped_existing":["EN"]})"));
+                                    "skipped_existing":["EN"],
+                                    "pins_off_wires":[],"pins_onto_wires":[],"nets_changed":[]})"));
   auto pins = stored_pins();
   ASSERT_EQ(pins.size(), 3u);
   const double ys[] = {52.54, 55.08, 57.62};
@@ -217,6 +220,7 @@ TEST_F(SheetPins, AnImportStacksNewPinsAtThePitchFromTheEdgeStart) {
   EXPECT_EQ(again["side"], nullptr);
   EXPECT_EQ(again["imported_pins"], json::array());
   EXPECT_EQ(again["pins"], json::array());
+  EXPECT_EQ(again["nets_changed"], json::array());
   EXPECT_EQ(read(path_), after);
 }
 
