@@ -24,11 +24,11 @@ const SheetEntry* find_page(const std::vector<SheetEntry>& sheets, const std::st
 }
 
 // The text argument `name` of a command, or the refusal naming both.
-std::expected<std::string, std::string> text_argument(std::string_view command, const Json& args, const char* name) {
+Result<std::string> text_argument(std::string_view command, const Json& args, const char* name) {
   const std::string where = "command " + std::string(command) + ": ";
-  if (!args.is_object() || !args.contains(name)) return std::unexpected(where + "missing argument '" + name + "'");
+  if (!args.is_object() || !args.contains(name)) return fail(where + "missing argument '" + name + "'");
   const Json& value = args.at(name);
-  if (!value.is_string()) return std::unexpected(where + "argument '" + name + "' must be a string");
+  if (!value.is_string()) return fail(where + "argument '" + name + "' must be a string");
   return value.get<std::string>();
 }
 
@@ -49,18 +49,18 @@ Json get_startup_file(ViewerState& state) {
   return file ? Json(*file) : Json(nullptr);
 }
 
-std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, const std::string& path_text) {
+Result<OpenSchematicResult> open_schematic(AppHandle& app, const std::string& path_text) {
   ViewerState& state = app.state();
   const fs::path path(path_text);
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected("File not found: " + path_text);
+  if (!fs::exists(path, ec)) return fail("File not found: " + path_text);
 
   const std::string kicad_cli = state.kicad_cli.get();
   std::vector<SheetEntry> sheets = walk_sheet_tree(path);
   RenderBatch batch = render_all_sheets(kicad_cli, path, sheets, std::nullopt);
   auto root_svg = batch.svgs.find("/");
   if (root_svg == batch.svgs.end())
-    return std::unexpected("Failed to render root schematic: " + text::joined(batch.errors, "; "));
+    return fail("Failed to render root schematic: " + text::joined(batch.errors, "; "));
   std::string svg = root_svg->second;
 
   app.set_title(platform::display_path(path.filename()) + " — Plotwick");
@@ -69,18 +69,18 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
   if (!app.start_loop([context = LoopContext{std::move(receiver), &app, path, kicad_cli, {}}]() mutable {
         watch_loop(std::move(context));
       }))
-    return std::unexpected(std::string("Failed to start the watch loop: no thread can be started"));
+    return fail("Failed to start the watch loop: no thread can be started");
   // The watcher owns the sending end: dropping it closes the channel, which
   // ends the loop just started.
   auto watcher = platform::create_file_watcher(
       [sender = std::move(sender)](Result<platform::WatchEvent> notification) mutable {
         watcher_callback(sender, std::move(notification));
       });
-  if (!watcher) return std::unexpected("Failed to create file watcher: " + watcher.error().message());
+  if (!watcher) return fail("Failed to create file watcher: " + watcher.error().message());
   const std::vector<fs::path> folders = design_folders(sheets);
   for (const auto& folder : folders) {
     if (auto watched = (*watcher)->watch(folder); !watched)
-      return std::unexpected("Failed to watch " + platform::display_path(folder) + ": " + watched.error().message());
+      return fail("Failed to watch " + platform::display_path(folder) + ": " + watched.error().message());
   }
 
   std::unique_ptr<platform::FileWatcher> previous;
@@ -100,7 +100,7 @@ std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, c
   return OpenSchematicResult{std::move(svg), std::move(sheets), path_text, "/", std::move(batch.errors)};
 }
 
-std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file,
+Result<std::string> select_sheet(ViewerState& state, const std::string& file,
                                                      const std::optional<std::string>& path) {
   // Held so that the page is found, and made active, in one design.
   std::lock_guard publishing(state.publication);
@@ -110,24 +110,24 @@ std::expected<std::string, std::string> select_sheet(ViewerState& state, const s
     return found->path;
   });
   if (!page) {
-    if (path) return std::unexpected("'" + file + "' at '" + *path + "' is not a known sheet in the current design");
-    return std::unexpected("'" + file + "' is not a known sheet in the current design");
+    if (path) return fail("'" + file + "' at '" + *path + "' is not a known sheet in the current design");
+    return fail("'" + file + "' is not a known sheet in the current design");
   }
   auto svg = state.svgs.with([&](const SvgMap& svgs) -> std::optional<std::string> {
     auto it = svgs.find(*page);
     if (it == svgs.end()) return std::nullopt;
     return it->second;
   });
-  if (!svg) return std::unexpected(std::string("This sheet failed to render — see the earlier error"));
+  if (!svg) return fail("This sheet failed to render — see the earlier error");
   state.active_file.set(fs::path(file));
   state.active_path.set(*page);
   return std::move(*svg);
 }
 
-std::expected<std::string, std::string> refresh(ViewerState& state) {
+Result<std::string> refresh(ViewerState& state) {
   auto active = state.active_file.get();
   const auto root = state.root_file.get();
-  if (!active || !root) return std::unexpected(std::string("No schematic loaded"));
+  if (!active || !root) return fail("No schematic loaded");
   const std::string kicad_cli = state.kicad_cli.get();
   const std::string file = platform::path_bytes(*active);
   const std::string page = state.active_path.get();
@@ -138,8 +138,8 @@ std::expected<std::string, std::string> refresh(ViewerState& state) {
   RenderBatch batch = render_all_sheets(kicad_cli, *root, sheets, std::set<std::string>{file});
   auto svg = batch.svgs.find(page);
   if (svg == batch.svgs.end()) {
-    if (!find_page(sheets, file, page)) return std::unexpected("'" + file + "' is no longer part of the loaded design");
-    return std::unexpected(text::joined(batch.errors, "; "));
+    if (!find_page(sheets, file, page)) return fail("'" + file + "' is no longer part of the loaded design");
+    return fail(text::joined(batch.errors, "; "));
   }
 
   std::lock_guard publishing(state.publication);
@@ -149,7 +149,7 @@ std::expected<std::string, std::string> refresh(ViewerState& state) {
   bool same_design = loaded && sexp::path_components_equal(*loaded, *root);
   if (!same_design ||
       !state.sheets.with([&](const std::vector<SheetEntry>& s) { return find_page(s, file, page) != nullptr; }))
-    return std::unexpected("'" + file + "' is no longer part of the loaded design");
+    return fail("'" + file + "' is no longer part of the loaded design");
   state.svgs.with([&](SvgMap& svgs) {
     for (const auto& [key, picture] : batch.svgs) svgs[key] = picture;
   });
@@ -158,35 +158,30 @@ std::expected<std::string, std::string> refresh(ViewerState& state) {
 
 CommandAnswer dispatch_viewer_command(AppHandle& app, std::string_view command, const Json& args) {
   auto answer = [](auto&& result) -> CommandAnswer {
-    if (!result) return std::unexpected(std::move(result).error());
-    return Json(std::move(*result));
+    TOLVANE_ASSIGN_OR_RETURN(auto value, std::move(result));
+    return Json(std::move(value));
   };
   if (command == "get_startup_file") return get_startup_file(app.state());
   if (command == "open_schematic") {
-    auto path = text_argument(command, args, "path");
-    if (!path) return std::unexpected(path.error());
-    auto opened = open_schematic(app, *path);
-    if (!opened) return std::unexpected(opened.error());
-    return open_schematic_result_json(*opened);
+    TOLVANE_ASSIGN_OR_RETURN(auto path, text_argument(command, args, "path"));
+    TOLVANE_ASSIGN_OR_RETURN(auto opened, open_schematic(app, path));
+    return open_schematic_result_json(opened);
   }
   if (command == "select_sheet") {
-    auto file = text_argument(command, args, "file");
-    if (!file) return std::unexpected(file.error());
+    TOLVANE_ASSIGN_OR_RETURN(auto file, text_argument(command, args, "file"));
     std::optional<std::string> path;
     if (args.contains("path")) {
-      auto given = text_argument(command, args, "path");
-      if (!given) return std::unexpected(given.error());
-      path = std::move(*given);
+      TOLVANE_ASSIGN_OR_RETURN(auto given, text_argument(command, args, "path"));
+      path = std::move(given);
     }
-    return answer(select_sheet(app.state(), *file, path));
+    return answer(select_sheet(app.state(), file, path));
   }
   if (command == "refresh") return answer(refresh(app.state()));
   if (command == "open_in_kicad") {
-    auto opened = open_in_kicad(app.state());
-    if (!opened) return std::unexpected(opened.error());
+    TOLVANE_TRY(open_in_kicad(app.state()));
     return Json(nullptr);
   }
-  return std::unexpected("unknown command '" + std::string(command) + "'");
+  return fail("unknown command '" + std::string(command) + "'");
 }
 
 }  // namespace tolvane::plotwick

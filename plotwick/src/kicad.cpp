@@ -16,9 +16,9 @@ bool entry_exists(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> open_in_kicad(ViewerState& state) {
+Status open_in_kicad(ViewerState& state) {
   const auto root = state.root_file.get();
-  if (!root) return std::unexpected(std::string("No schematic loaded"));
+  if (!root) return fail("No schematic loaded");
   const auto active = state.active_file.get();
   const fs::path fallback = active ? *active : *root;
 
@@ -31,16 +31,16 @@ std::expected<void, std::string> open_in_kicad(ViewerState& state) {
   const std::string name = platform::path_bytes(document.filename());
   const fs::path folder = document.has_parent_path() ? document.parent_path() : fs::path(".");
   if (entry_exists(folder / ("~" + name + ".lck")))
-    return std::unexpected("'" + name +
-                           "' is already open in another KiCAD window — switch to that window instead of opening a new "
-                           "one.");
+    return fail("'" + name +
+                "' is already open in another KiCAD window — switch to that window instead of opening a new "
+                "one.");
 
   platform::ProcessSpec spec;
   spec.program = kicad_program(state.kicad_cli.get(), core::kicad_install_roots());
   spec.args = {platform::path_bytes(document)};
   if (auto started = platform::launch_independent(spec); !started) {
     const auto* f = started.error().find<platform::SpawnFailure>();
-    return std::unexpected("Failed to launch KiCAD: " + (f ? f->text : started.error().message()));
+    return fail("Failed to launch KiCAD: " + (f ? f->text : started.error().message()));
   }
   return {};
 }

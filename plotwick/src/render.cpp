@@ -151,9 +151,9 @@ fs::path batch_output_dir() {
 
 std::uint64_t next_batch_number_for_testing() { return g_batch_counter.load(); }
 
-std::expected<void, std::string> prepare_viewer_temp_dir() {
+Status prepare_viewer_temp_dir() {
   auto made = platform::ensure_private_dir(viewer_temp_dir());
-  if (!made) return std::unexpected(made.error().message());
+  if (!made) return fail(made.error().message());
   return {};
 }
 
@@ -263,21 +263,21 @@ SvgExportRun export_design_svgs(const std::string& kicad_cli, const fs::path& sc
   return SvgExportRun{};
 }
 
-std::expected<std::string, std::string> read_page_svg(const fs::path& picture, const SvgExportRun& run) {
+Result<std::string> read_page_svg(const fs::path& picture, const SvgExportRun& run) {
   if (run.failure) {
     // kicad-cli reports some sheet problems as a failure after it has drawn
     // the sheet: a picture it left is shown.
     std::error_code ec;
     auto size = fs::file_size(picture, ec);
-    if (!run.pictures_usable || ec || size == 0) return std::unexpected(*run.failure);
+    if (!run.pictures_usable || ec || size == 0) return fail(*run.failure);
   }
   auto svg = sexp::read_file_bytes(picture);
-  if (!svg) return std::unexpected("Failed to read SVG: " + failure_text(svg.error()));
-  if (!text::is_valid_utf8(*svg)) return std::unexpected(std::string("Failed to read SVG: stream did not contain valid UTF-8"));
+  if (!svg) return fail("Failed to read SVG: " + failure_text(svg.error()));
+  if (!text::is_valid_utf8(*svg)) return fail("Failed to read SVG: stream did not contain valid UTF-8");
   return std::move(*svg);
 }
 
-std::expected<std::string, std::string> export_sheet_svg(const std::string& kicad_cli, const fs::path& sheet,
+Result<std::string> export_sheet_svg(const std::string& kicad_cli, const fs::path& sheet,
                                                          const fs::path& output_dir) {
   const SvgExportRun run = export_design_svgs(kicad_cli, sheet, output_dir);
   fs::path page = sheet.stem();
@@ -295,7 +295,7 @@ RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root
 
   const fs::path folder = batch_output_dir();
   if (auto ready = prepare_viewer_temp_dir(); !ready) {
-    for (const auto* p : pages) batch.errors.push_back(p->name + ": " + ready.error());
+    for (const auto* p : pages) batch.errors.push_back(p->name + ": " + ready.error().message());
     return batch;
   }
   // The whole design is copied and drawn from its root: KiCad draws a sheet
@@ -309,7 +309,7 @@ RenderBatch render_all_sheets(const std::string& kicad_cli, const fs::path& root
   for (const auto* p : pages) {
     auto svg = read_page_svg(out / page_file_name(source, *p), run);
     if (svg) batch.svgs[p->path] = std::move(*svg);
-    else batch.errors.push_back(p->name + ": " + svg.error());
+    else batch.errors.push_back(p->name + ": " + svg.error().message());
   }
   std::error_code ec;
   platform::remove_tree(folder, ec);

@@ -77,7 +77,7 @@ TEST(Dispatch, UnknownCommandsAndBadArgumentsAreRefusedBeforeAnyHandler) {
   for (const auto& c : cases) {
     auto answer = dispatch_viewer_command(app, c.command, c.args);
     ASSERT_FALSE(answer) << c.command;
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().message(), c.error);
   }
   EXPECT_TRUE(app.titles().empty());
 }
@@ -105,7 +105,7 @@ TEST_F(Commands, OpenSchematicAnswersInKeyOrderTitlesTheWindowAndStoresTheDesign
   write_design();
   RecordingApp app;
   auto answer = dispatch_viewer_command(app, "open_schematic", Json{{"path", top().string()}});
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   std::vector<std::string> keys;
   for (const auto& [k, v] : answer->items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"svg", "sheets", "active_file", "active_path", "render_errors"}));
@@ -133,16 +133,16 @@ TEST_F(Commands, OpenSchematicFailuresLeaveTheLoadedDesignAlone) {
     ASSERT_TRUE(open_schematic(app, top().string()));
   }
   auto missing = open_schematic(app, (design_ / "nope.kicad_sch").string());
-  EXPECT_EQ(missing.error(), "File not found: " + (design_ / "nope.kicad_sch").string());
+  EXPECT_EQ(missing.error().message(), "File not found: " + (design_ / "nope.kicad_sch").string());
 
   // The run fails: every page's render error, joined.
   Scenario failing(nlohmann::json{{"exit_code", 1}, {"output", "missing"}, {"stderr", "boom"}});
   write_sheet(design_ / "other.kicad_sch", {{"amp", "sub/amp.kicad_sch"}});
   auto failed = open_schematic(app, (design_ / "other.kicad_sch").string());
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(failed.error().message(),
             "Failed to render root schematic: other: " + ran_text() + "boom; amp: " + ran_text() + "boom");
   RecordingApp no_cli((design_ / "missing-cli").string());
-  EXPECT_EQ(open_schematic(no_cli, amp().string()).error(),
+  EXPECT_EQ(open_schematic(no_cli, amp().string()).error().message(),
             "Failed to render root schematic: amp: Failed to run kicad-cli (" + (design_ / "missing-cli").string() +
                 "): No such file or directory (os error 2)");
 
@@ -160,11 +160,11 @@ TEST_F(Commands, ASubSheetThatFailsIsReportedAndCannotBeSelected) {
                                    {"files", {{"{stem}.svg", "<svg " + file_marker(top()) + "/>"}, {"top-psu.svg", psu_picture}}}});
   RecordingApp app;
   auto opened = open_schematic(app, top().string());
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(opened->render_errors, std::vector<std::string>{"amp: " + ran_text() + "bad amp\n"});
   EXPECT_EQ(opened->sheets.size(), 3u);
 
-  EXPECT_EQ(select_sheet(app.state(), amp_file()).error(), "This sheet failed to render — see the earlier error");
+  EXPECT_EQ(select_sheet(app.state(), amp_file()).error().message(), "This sheet failed to render — see the earlier error");
   EXPECT_EQ(app.state().active_file.get(), top());
   const std::string psu = (design_ / "psu.kicad_sch").string();
   auto shown = select_sheet(app.state(), psu);
@@ -174,12 +174,12 @@ TEST_F(Commands, ASubSheetThatFailsIsReportedAndCannotBeSelected) {
   EXPECT_EQ(app.state().active_path.get(), "/psu/");
   // Another spelling of a loaded sheet is not that sheet, nor is a sheet
   // path it does not have.
-  EXPECT_EQ(select_sheet(app.state(), amp().string() + "/").error(),
+  EXPECT_EQ(select_sheet(app.state(), amp().string() + "/").error().message(),
             "'" + amp().string() + "/' is not a known sheet in the current design");
-  EXPECT_EQ(select_sheet(app.state(), psu, "/amp/").error(),
+  EXPECT_EQ(select_sheet(app.state(), psu, "/amp/").error().message(),
             "'" + psu + "' at '/amp/' is not a known sheet in the current design");
   RecordingApp fresh;
-  EXPECT_EQ(select_sheet(fresh.state(), psu).error(), "'" + psu + "' is not a known sheet in the current design");
+  EXPECT_EQ(select_sheet(fresh.state(), psu).error().message(), "'" + psu + "' is not a known sheet in the current design");
 }
 
 // A sheet file placed twice: each page is its own instance's, selected by
@@ -190,15 +190,15 @@ TEST_F(Commands, EachInstanceOfASheetIsItsOwnPage) {
   write_sheet(amp(), {});
   RecordingApp app;
   auto opened = dispatch_viewer_command(app, "open_schematic", Json{{"path", top().string()}});
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ((*opened)["sheets"][2]["path"], "/right/");
   app.state().watcher.set(nullptr);
   auto right = dispatch_viewer_command(app, "select_sheet", Json{{"file", amp_file()}, {"path", "/right/"}});
-  ASSERT_TRUE(right) << right.error();
+  ASSERT_TRUE(right) << right.error().message();
   EXPECT_NE(right->get<std::string>().find("data-sheet-path=\"/right/\""), std::string::npos);
   EXPECT_EQ(app.state().active_path.get(), "/right/");
   auto again = refresh(app.state());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_NE(again->find("data-sheet-path=\"/right/\""), std::string::npos);
   auto first = select_sheet(app.state(), amp_file());
   ASSERT_TRUE(first);
@@ -215,7 +215,7 @@ TEST_F(Commands, RefreshRendersTheSheetOnScreenAgain) {
   ASSERT_TRUE(select_sheet(app.state(), psu));
   write_sheet(design_ / "psu.kicad_sch", {}, "edited");
   auto fresh = refresh(app.state());
-  ASSERT_TRUE(fresh) << fresh.error();
+  ASSERT_TRUE(fresh) << fresh.error().message();
   EXPECT_NE(fresh->find(file_marker(design_ / "psu.kicad_sch")), std::string::npos);
   EXPECT_EQ(app.state().svgs.get()["/psu/"], *fresh);
   // Drawn from the root of the private copy, as the page of its instance.
@@ -226,7 +226,7 @@ TEST_F(Commands, RefreshRendersTheSheetOnScreenAgain) {
 
   // The run fails: the export's own text, and the old picture stays.
   Scenario failing(nlohmann::json{{"exit_code", 3}, {"output", "missing"}, {"stderr", "Failed to load schematic file\n"}});
-  EXPECT_EQ(refresh(app.state()).error(), "psu: " + ran_text() + "Failed to load schematic file\n");
+  EXPECT_EQ(refresh(app.state()).error().message(), "psu: " + ran_text() + "Failed to load schematic file\n");
   EXPECT_EQ(app.state().svgs.get()["/psu/"], *fresh);
 }
 
@@ -237,12 +237,12 @@ TEST_F(Commands, ARefreshThatOutlivesItsDesignKeepsNothing) {
   RecordingApp app;
   ASSERT_TRUE(open_schematic(app, top().string()));
   scenario.set(nlohmann::json{{"per_input", {{"top", {{"delay_ms", 3000}}}}}});
-  std::optional<std::expected<std::string, std::string>> slow;
+  std::optional<tolvane::Result<std::string>> slow;
   std::thread refreshing([&] { slow = refresh(app.state()); });
   ASSERT_TRUE(eventually([&] { return scenario.runs().size() >= 2; }));  // the open, then this run
   ASSERT_TRUE(open_schematic(app, (design_ / "b" / "second.kicad_sch").string()));
   refreshing.join();
-  EXPECT_EQ(slow->error(), "'" + top().string() + "' is no longer part of the loaded design");
+  EXPECT_EQ(slow->error().message(), "'" + top().string() + "' is no longer part of the loaded design");
   EXPECT_EQ(app.state().svgs.get().count("/"), 1u);  // the second design's root page, not the old one
   EXPECT_EQ(app.state().svgs.get().size(), 1u);
 }
@@ -279,14 +279,14 @@ TEST_F(Commands, OpenInKicadOpensTheProjectUnlessKicadHoldsIt) {
   {
     FakeKicad kicad;
     auto answer = dispatch_viewer_command(app, "open_in_kicad", Json::object());
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(answer->dump(), "null");
     EXPECT_EQ(kicad.args(), "1\n" + (design_ / "top.kicad_pro").string() + "\n");
   }
   {
     FakeKicad kicad;
     write_text(design_ / "~top.kicad_pro.lck", "");
-    EXPECT_EQ(open_in_kicad(app.state()).error(),
+    EXPECT_EQ(open_in_kicad(app.state()).error().message(),
               "'top.kicad_pro' is already open in another KiCAD window — switch to that window instead of opening a "
               "new one.");
     std::this_thread::sleep_for(100ms);
@@ -297,7 +297,7 @@ TEST_F(Commands, OpenInKicadOpensTheProjectUnlessKicadHoldsIt) {
   {
     FakeKicad kicad;
     write_text(design_ / "sub" / "~amp.kicad_sch.lck", "");
-    EXPECT_EQ(open_in_kicad(app.state()).error(),
+    EXPECT_EQ(open_in_kicad(app.state()).error().message(),
               "'amp.kicad_sch' is already open in another KiCAD window — switch to that window instead of opening a "
               "new one.");
     fs::remove(design_ / "sub" / "~amp.kicad_sch.lck");
@@ -305,7 +305,7 @@ TEST_F(Commands, OpenInKicadOpensTheProjectUnlessKicadHoldsIt) {
     EXPECT_EQ(kicad.args(), "1\n" + amp_file() + "\n");
   }
   tolvane::test::ScopedEnv no_kicad("PATH", "/nonexistent");
-  EXPECT_EQ(open_in_kicad(app.state()).error(), "Failed to launch KiCAD: No such file or directory (os error 2)");
+  EXPECT_EQ(open_in_kicad(app.state()).error().message(), "Failed to launch KiCAD: No such file or directory (os error 2)");
 }
 
 TEST_F(Commands, ShuttingDownStopsTheWatcherAndRemovesTheTemporaryFolder) {

@@ -12,10 +12,10 @@ using namespace tolvane::plotwick;
 
 TEST(PageAsset, TheEmbeddedPageIsTheSourcePageByteForByte) {
   auto page = page_asset("/index.html");
-  ASSERT_TRUE(page.has_value()) << page.error();
+  ASSERT_TRUE(page.has_value()) << page.error().message();
   EXPECT_EQ(*page, tolvane::test::read_text(PLOTWICK_PAGE_SOURCE));
   auto again = page_asset_for_uri(kPageUri);
-  ASSERT_TRUE(again.has_value()) << again.error();
+  ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(*again, *page);
   EXPECT_EQ(std::string(bridge_script()), tolvane::test::read_text(PLOTWICK_BRIDGE_SOURCE));
 }
@@ -25,14 +25,14 @@ TEST(PageAsset, EveryOtherAssetIsNotFound) {
                            "/bridge.js", "//index.html"}) {
     auto asset = page_asset(path);
     ASSERT_FALSE(asset.has_value()) << path;
-    EXPECT_EQ(asset.error(), "not found") << path;
+    EXPECT_EQ(asset.error().message(), "not found") << path;
   }
   for (const char* uri : {"plotwick://app/", "plotwick://app/index.html?x=1", "plotwick://app/index.html#top",
                           "plotwick://other/index.html", "plotwick://app.evil/index.html", "plotwick://app",
                           "plotwick://app/sub/index.html", "file:///index.html", "https://app/index.html"}) {
     auto asset = page_asset_for_uri(uri);
     ASSERT_FALSE(asset.has_value()) << uri;
-    EXPECT_EQ(asset.error(), "not found") << uri;
+    EXPECT_EQ(asset.error().message(), "not found") << uri;
   }
 }
 

@@ -73,7 +73,7 @@ class Live : public ::testing::Test {
     write_sheet(design_ / "sub" / "amp.kicad_sch", {});
     write_sheet(design_ / "psu.kicad_sch", {});
     auto opened = open_schematic(app_, top().string());
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().message();
   }
   // After a cycle, enough time for another burst to have started and ended,
   // had anything been left to report.

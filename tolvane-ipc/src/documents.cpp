@@ -51,12 +51,12 @@ bool document_specifier_eq(const DocumentSpecifier& a, const DocumentSpecifier& 
   return google::protobuf::util::MessageDifferencer::Equals(a, b);
 }
 
-std::expected<fs::path, std::string> normalize_document_path(const fs::path& path) {
+Result<fs::path> normalize_document_path(const fs::path& path) {
   std::error_code ec;
   fs::path canonical = fs::canonical(path, ec);
   if (!ec) return canonical;
   if (ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    return std::unexpected("cannot be resolved on this filesystem: " + ec.message());
+    return fail("cannot be resolved on this filesystem: " + ec.message());
   fs::path out = path.root_path();
   std::vector<fs::path> names;
   for (const auto& part : path.relative_path()) {
@@ -94,16 +94,16 @@ std::optional<fs::path> board_file_path(const DocumentSpecifier& d) {
   return name;
 }
 
-std::expected<fs::path, std::string> board_document_identity(const DocumentSpecifier& d) {
+Result<fs::path> board_document_identity(const DocumentSpecifier& d) {
   switch (d.identifier_case()) {
-    case DocumentSpecifier::kLibId: return std::unexpected("a PCB document identified by a library id");
-    case DocumentSpecifier::kSheetPath: return std::unexpected("a PCB document identified by a sheet path");
+    case DocumentSpecifier::kLibId: return fail("a PCB document identified by a library id");
+    case DocumentSpecifier::kSheetPath: return fail("a PCB document identified by a sheet path");
     case DocumentSpecifier::IDENTIFIER_NOT_SET:
-      return std::unexpected("a PCB document that reports no identifier");
+      return fail("a PCB document that reports no identifier");
     case DocumentSpecifier::kBoardFilename: break;
   }
   const std::string& name = d.board_filename();
-  if (is_blank(name)) return std::unexpected("a PCB document with an empty board filename");
+  if (is_blank(name)) return fail("a PCB document with an empty board filename");
   fs::path file = platform::utf8_path(name);
   fs::path full;
   if (file.is_absolute()) {
@@ -111,17 +111,17 @@ std::expected<fs::path, std::string> board_document_identity(const DocumentSpeci
   } else if (d.has_project() && platform::utf8_path(d.project().path()).is_absolute()) {
     full = platform::utf8_path(d.project().path()) / file;
   } else {
-    return std::unexpected("the bare filename '" + name + "' with no project directory");
+    return fail("the bare filename '" + name + "' with no project directory");
   }
   auto normalised = normalize_document_path(full);
-  if (!normalised) return std::unexpected("'" + name + "' " + normalised.error());
+  if (!normalised) return fail("'" + name + "' " + normalised.error().message());
   return *normalised;
 }
 
 std::string describe_document(const DocumentSpecifier& d) {
   auto identity = board_document_identity(d);
   if (identity) return platform::display_path(*identity);
-  return "<unidentified PCB document: " + identity.error() + ">";
+  return "<unidentified PCB document: " + identity.error().message() + ">";
 }
 
 Result<std::vector<DocumentSpecifier>> get_open_documents(const IpcClient& client, bool boards) {
@@ -146,9 +146,9 @@ Result<DocumentSpecifier> match_board_document(const std::vector<DocumentSpecifi
   auto wanted = normalize_document_path(requested_path);
   if (!wanted) {
     return fail(binding_error(B::UnresolvedDocumentIdentities{
-        requested, {"requested path " + wanted.error() + ", so it cannot be compared with KiCad's documents"}}));
+        requested, {"requested path " + wanted.error().message() + ", so it cannot be compared with KiCad's documents"}}));
   }
-  std::vector<std::expected<fs::path, std::string>> identities;
+  std::vector<Result<fs::path>> identities;
   for (const auto& d : documents) identities.push_back(board_document_identity(d));
   std::vector<std::size_t> matches;
   for (std::size_t i = 0; i < identities.size(); ++i)
@@ -161,7 +161,7 @@ Result<DocumentSpecifier> match_board_document(const std::vector<DocumentSpecifi
   }
   std::vector<std::string> reasons;
   for (const auto& id : identities)
-    if (!id) reasons.push_back(id.error());
+    if (!id) reasons.push_back(id.error().message());
   if (!reasons.empty())
     return fail(binding_error(B::UnresolvedDocumentIdentities{requested, std::move(reasons)}));
   for (std::size_t i = 1; i < identities.size(); ++i) {
@@ -201,10 +201,9 @@ Result<std::optional<DocumentSpecifier>> current_bound_target(const IpcClient& c
 
 Result<DocumentSpecifier> bind_live_board(const IpcClient& client, const fs::path& requested_path) {
   TOLVANE_ASSIGN_OR_RETURN(auto docs, get_open_documents(client, true));
-  auto match = match_board_document(docs, requested_path);
-  if (!match) return fail(match.error());
-  TOLVANE_TRY(record_bound_target(client, requested_path, *match));
-  return *match;
+  TOLVANE_ASSIGN_OR_RETURN(auto match, match_board_document(docs, requested_path));
+  TOLVANE_TRY(record_bound_target(client, requested_path, match));
+  return match;
 }
 
 Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
@@ -220,7 +219,7 @@ Result<DocumentSpecifier> resolve_bound_board(const IpcClient& client) {
     }
     auto identity = board_document_identity(docs.front());
     if (!identity)
-      return fail(binding_error(B::UnresolvedDocumentIdentities{"<unspecified>", {identity.error()}}));
+      return fail(binding_error(B::UnresolvedDocumentIdentities{"<unspecified>", {identity.error().message()}}));
     TOLVANE_TRY(record_bound_target(client, *identity, docs.front()));
     return docs.front();
   }
@@ -346,7 +345,7 @@ Result<DocumentSpecifier> resolve_open_document(const IpcClient& client, const I
     if (parsed[i].project == requested.project) same_project.push_back(i);
   if (same_project.empty() && !parsed.empty())
     return fail(selection_error(K::WrongProject, requested, all_descriptions(),
-                                "no open document belongs to the requested project"));
+                     "no open document belongs to the requested project"));
   std::vector<std::size_t> exact;
   for (auto i : same_project)
     if (editor_documents_equal(requested, parsed[i])) exact.push_back(i);
@@ -355,11 +354,11 @@ Result<DocumentSpecifier> resolve_open_document(const IpcClient& client, const I
     std::vector<std::string> candidates;
     for (auto i : exact) candidates.push_back(describe_project_identity(parsed[i]));
     return fail(selection_error(K::AmbiguousDocument, requested, std::move(candidates),
-                                "KiCad returned duplicate exact document identities"));
+                     "KiCad returned duplicate exact document identities"));
   }
   return fail(selection_error(requested.editor == IpcEditorKind::pcb ? K::WrongDocument : K::WrongSheetInstance,
-                              requested, all_descriptions(),
-                              "the exact requested document or sheet instance is not open"));
+                   requested, all_descriptions(),
+                   "the exact requested document or sheet instance is not open"));
 }
 
 Result<IpcEditorDocument> resolve_open_document_identity(const IpcClient& client,

@@ -91,7 +91,7 @@ std::vector<NmPoint> geometry_points(const ct::GraphicShape& shape) {
 Result<bt::FootprintInstance> placed_with_definition(const IpcClient& client, const DocumentSpecifier& board,
                                                      const std::string& reference) {
   auto fp = lookup_placed_footprint(client, board, reference);
-  if (!fp) return fail(fp.error());
+  TOLVANE_TRY(fp);
   if (!fp->has_definition()) return fail("footprint '" + reference + "' carries no definition");
   return fp;
 }

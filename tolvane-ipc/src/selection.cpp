@@ -192,7 +192,7 @@ Result<IpcSelectionMutationOutcome> mutate_selection(const IpcClient& client, co
     for (const auto& k : kiids) m.add_items()->set_value(k);
     reply = remove_from_selection(client, m);
   }
-  if (!reply) return fail(reply.error());
+  TOLVANE_TRY(reply);
   TOLVANE_TRY(unpack_any(std::move(*reply), "selection mutation"));
   TOLVANE_ASSIGN_OR_RETURN(auto after, get_selection(client, requested));
 

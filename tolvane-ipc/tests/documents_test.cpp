@@ -269,7 +269,8 @@ TEST(DocumentPaths, NormalisationOfMissingAndBrokenPaths) {
     fs::create_symlink(dir / "loop", dir / "loop");
     auto broken = normalize_document_path(dir / "loop" / "x");
     ASSERT_FALSE(broken);
-    EXPECT_TRUE(broken.error().starts_with("cannot be resolved on this filesystem: ")) << broken.error();
+    EXPECT_TRUE(broken.error().message().starts_with("cannot be resolved on this filesystem: "))
+        << broken.error().message();
     fs::remove_all(dir);
   }
   EXPECT_TRUE(same_document_path(native_absolute("/a//b/c"), native_absolute("/a/b/c/")));

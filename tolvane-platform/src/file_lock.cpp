@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "lock_attempt.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::platform {
 
@@ -55,39 +56,33 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 }
 
 SysResult<FileLock> FileLock::open(const std::filesystem::path& path) {
-  auto file = file_system().open(path, OpenMode::open_or_create, kLockPermissions);
-  if (!file) return std::unexpected<int>(file.error());
-  return FileLock(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, file_system().open(path, OpenMode::open_or_create, kLockPermissions));
+  return FileLock(file);
 }
 
 SysResult<FileLock> FileLock::open_existing(const std::filesystem::path& path) {
-  auto file = file_system().open(path, OpenMode::read_write);
-  if (!file) return std::unexpected<int>(file.error());
-  return FileLock(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, file_system().open(path, OpenMode::read_write));
+  return FileLock(file);
 }
 
 SysResult<FileLock> FileLock::open_read_only(const std::filesystem::path& path) {
-  auto file = file_system().open(path, OpenMode::read);
-  if (!file) return std::unexpected<int>(file.error());
-  return FileLock(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, file_system().open(path, OpenMode::read));
+  return FileLock(file);
 }
 
 SysResult<FileLock> FileLock::open_in(const HeldFolder& folder, const std::filesystem::path& name) {
-  auto file = file_system().open_entry(folder, name, OpenMode::open_or_create, kLockPermissions);
-  if (!file) return std::unexpected<int>(file.error());
-  return FileLock(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, file_system().open_entry(folder, name, OpenMode::open_or_create, kLockPermissions));
+  return FileLock(file);
 }
 
 SysResult<FileLock> FileLock::open_read_only_in(const HeldFolder& folder, const std::filesystem::path& name) {
-  auto file = file_system().open_entry(folder, name, OpenMode::read);
-  if (!file) return std::unexpected<int>(file.error());
-  return FileLock(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, file_system().open_entry(folder, name, OpenMode::read));
+  return FileLock(file);
 }
 
 SysResult<FileLock> FileLock::create_or_truncate(const std::filesystem::path& path) {
-  auto file = file_system().open(path, OpenMode::create_or_truncate, kLockPermissions);
-  if (!file) return std::unexpected<int>(file.error());
-  return FileLock(*file);
+  TOLVANE_ASSIGN_OR_RETURN(auto file, file_system().open(path, OpenMode::create_or_truncate, kLockPermissions));
+  return FileLock(file);
 }
 
 SysResult<void> FileLock::lock_shared() { return file_system().lock(file_, false); }

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "tolvane_platform/error.hpp"
 #include "tolvane_platform/fileio.hpp"
 
 namespace fs = std::filesystem;
@@ -20,10 +21,9 @@ bool names_nothing(int error) { return error == ENOENT || error == ENOTDIR; }
 SysResult<void> write_all(FileHandle file, std::string_view bytes) {
   auto& files = file_system();
   while (!bytes.empty()) {
-    auto n = files.write(file, bytes.data(), bytes.size());
-    if (!n) return std::unexpected<int>(n.error());
-    if (*n == 0) return std::unexpected<int>(EIO);
-    bytes.remove_prefix(*n);
+    TOLVANE_ASSIGN_OR_RETURN(auto n, files.write(file, bytes.data(), bytes.size()));
+    if (n == 0) return std::unexpected<int>(EIO);
+    bytes.remove_prefix(n);
   }
   return {};
 }
@@ -41,10 +41,9 @@ bool is_directory(const fs::path& path) {
 }
 
 SysResult<std::uint64_t> file_size(const fs::path& path) {
-  auto info = file_system().path_info(path);
-  if (!info) return std::unexpected<int>(info.error());
-  if (info->is_regular()) return info->size;
-  return std::unexpected<int>(info->is_directory() ? EISDIR : static_cast<int>(std::errc::not_supported));
+  TOLVANE_ASSIGN_OR_RETURN(auto info, file_system().path_info(path));
+  if (info.is_regular()) return info.size;
+  return std::unexpected<int>(info.is_directory() ? EISDIR : static_cast<int>(std::errc::not_supported));
 }
 
 SysResult<fs::path> weakly_canonical(const fs::path& path) {

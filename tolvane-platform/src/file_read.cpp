@@ -1,5 +1,7 @@
 #include "tolvane_platform/fileio.hpp"
 
+#include "tolvane_platform/error.hpp"
+
 namespace tolvane::platform {
 
 SysResult<std::string> read_to_end(FileHandle file, std::size_t expected_size) {
@@ -28,20 +30,18 @@ SysResult<std::string> read_to_end(FileHandle file, std::size_t expected_size) {
   if (failed != 0) return std::unexpected(failed);
   char buf[65536];
   while (!ended) {
-    auto n = files.read(file, buf, sizeof buf);
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    out.append(buf, *n);
+    TOLVANE_ASSIGN_OR_RETURN(auto n, files.read(file, buf, sizeof buf));
+    if (n == 0) break;
+    out.append(buf, n);
   }
   return out;
 }
 
 SysResult<std::string> read_file(const std::filesystem::path& path) {
   auto& files = file_system();
-  auto handle = files.open(path, OpenMode::read);
-  if (!handle) return std::unexpected(handle.error());
-  auto text = read_to_end(*handle);
-  (void)files.close(*handle);
+  TOLVANE_ASSIGN_OR_RETURN(auto handle, files.open(path, OpenMode::read));
+  auto text = read_to_end(handle);
+  (void)files.close(handle);
   return text;
 }
 

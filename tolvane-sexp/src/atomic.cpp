@@ -161,15 +161,14 @@ Status check_replaceable(const fs::path& shown, const fs::path& target, const pl
 }  // namespace
 
 Status check_file_replaceable(const fs::path& link_or_target) {
-  auto destination = write_destination(link_or_target);
-  if (!destination) return std::unexpected(std::move(destination).error());
-  auto st = platform::file_system().path_info(*destination);
+  TOLVANE_ASSIGN_OR_RETURN(auto destination, write_destination(link_or_target));
+  auto st = platform::file_system().path_info(destination);
   if (!st) {
     if (st.error() == ENOENT) return ok();
-    return fail_io(st.error(), *destination);
+    return fail_io(st.error(), destination);
   }
-  TOLVANE_TRY(check_replaceable(link_or_target, *destination, *st));
-  if (!platform::may_give_owner(*st)) return fail_io(detail::foreign_owner_error(), *destination);
+  TOLVANE_TRY(check_replaceable(link_or_target, destination, *st));
+  if (!platform::may_give_owner(*st)) return fail_io(detail::foreign_owner_error(), destination);
   return ok();
 }
 
@@ -199,19 +198,17 @@ Status give_owner_and_mode(platform::FileHandle made, const fs::path& made_path,
 }
 
 Status replace_file_atomically(const fs::path& link_or_target, std::string_view content) {
-  auto destination = write_destination(link_or_target);
-  if (!destination) return std::unexpected(std::move(destination).error());
-  const fs::path& target = *destination;
+  TOLVANE_ASSIGN_OR_RETURN(auto destination, write_destination(link_or_target));
+  const fs::path& target = destination;
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
   // Every step below names its entry in this one folder, whatever the path
   // names meanwhile.
-  auto folder = folder_for_write(folder_of(target));
-  if (!folder) return std::unexpected(std::move(folder).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(folder_of(target)));
   const fs::path entry = target.filename().empty() ? fs::path("unnamed") : target.filename();
   const std::string name = platform::path_bytes(entry);
   std::optional<platform::FileInfo> existing;
-  if (auto st = (*folder)->entry_info(entry)) {
+  if (auto st = folder->entry_info(entry)) {
     // A link put in the file's place since it was looked at is not written
     // through: its target is nowhere this write checked.
     if (st->is_symlink()) return fail_io(ELOOP, target);
@@ -222,13 +219,13 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
   }
 
   ScratchFile scratch;
-  scratch.folder = folder->get();
+  scratch.folder = folder.get();
   int last_error = EEXIST;
   for (int attempt = 0; attempt < kScratchAttempts && !scratch.is_open(); ++attempt) {
     std::uint64_t counter = g_scratch_counter.fetch_add(1);
     fs::path candidate = platform::utf8_path(name + "." + std::to_string(platform::process_id()) + "." +
                                              std::to_string(counter) + ".kicad_tmp");
-    auto fd = files.open_entry(**folder, candidate, platform::OpenMode::create_new);
+    auto fd = files.open_entry(*folder, candidate, platform::OpenMode::create_new);
     if (fd) {
       scratch.path = folder_of(target) / candidate;
       scratch.name = std::move(candidate);
@@ -260,29 +257,28 @@ Status replace_file_atomically(const fs::path& link_or_target, std::string_view 
   TOLVANE_TRY(check_kicad_editor_lock(target));
   // Checked once more just before the rename: a swap since the folder was
   // taken up refuses here, with the new text only in the scratch file.
-  if (auto still = folder_for_write(folder_of(target)); !still) return std::unexpected(std::move(still).error());
-  if (auto renamed = files.replace_entry(**folder, scratch.name, entry); !renamed)
+  TOLVANE_TRY(folder_for_write(folder_of(target)));
+  if (auto renamed = files.replace_entry(*folder, scratch.name, entry); !renamed)
     return fail_io(renamed.error(), target);
   note_file_written();
   scratch.armed = false;
   // The data is flushed and in place; closing only drops the handle and its lock.
   (void)scratch.close();
-  return sync_folder_after_rename(target, **folder);
+  return sync_folder_after_rename(target, *folder);
 }
 
 Status create_file_with_tempfile(const fs::path& target, std::string_view content) {
   TOLVANE_TRY(check_kicad_editor_lock(target));
   auto& files = platform::file_system();
-  auto folder = folder_for_write(folder_of(target));
-  if (!folder) return std::unexpected(std::move(folder).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(folder_of(target)));
   if (target.filename().empty()) return fail_io(EISDIR, target);
 
   ScratchFile temp;
-  temp.folder = folder->get();
+  temp.folder = folder.get();
   for (int attempt = 0; attempt < kTempAttempts && !temp.is_open(); ++attempt) {
     fs::path candidate = platform::utf8_path(".tolvane-" + random_name_chars(6));
     // The new document gets the permissions any other new file of the user would get.
-    auto fd = files.open_entry(**folder, candidate, platform::OpenMode::create_new);
+    auto fd = files.open_entry(*folder, candidate, platform::OpenMode::create_new);
     if (fd) {
       temp.path = folder_of(target) / candidate;
       temp.name = std::move(candidate);
@@ -301,22 +297,21 @@ Status create_file_with_tempfile(const fs::path& target, std::string_view conten
   if (auto written = write_all(temp.file, content); !written) return fail_io(written.error(), temp.path);
   if (auto synced = files.sync(temp.file); !synced) return fail_io(synced.error(), target);
   TOLVANE_TRY(check_kicad_editor_lock(target));
-  if (auto still = folder_for_write(folder_of(target)); !still) return std::unexpected(std::move(still).error());
-  if (auto moved = files.move_entry(**folder, temp.name, **folder, target.filename()); !moved)
+  TOLVANE_TRY(folder_for_write(folder_of(target)));
+  if (auto moved = files.move_entry(*folder, temp.name, *folder, target.filename()); !moved)
     return fail_io(moved.error(), target);
   note_file_written();
   temp.armed = false;
   (void)temp.close();
-  return sync_folder_after_rename(target, **folder);
+  return sync_folder_after_rename(target, *folder);
 }
 
 Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile lock_file) {
   // An export, a report or a log is replaced whole by a rename like any
   // document, but gets no lock file beside it; no journal covers one.
   if (lock_file == LockFile::for_kicad_files && !is_kicad_design_file(document, std::nullopt)) {
-    auto lock_path = document_lock_path(document);
-    if (!lock_path) return std::unexpected(std::move(lock_path).error());
-    return DocumentLock::none(std::move(*lock_path));
+    TOLVANE_ASSIGN_OR_RETURN(auto lock_path, document_lock_path(document));
+    return DocumentLock::none(std::move(lock_path));
   }
   // A commit writes its journal only once it holds the locks of all its
   // targets, so a journal that covers the document while its lock is held
@@ -330,9 +325,8 @@ Result<DocumentLock> lock_document_for_write(const fs::path& document, LockFile 
       auto lock = open_document_lock(document);
       if (!lock) return lock;
       TOLVANE_TRY(lock->lock_exclusive());
-      auto covered = has_journal_covering(document);
-      if (!covered) return std::unexpected(std::move(covered).error());
-      if (!*covered) {
+      TOLVANE_ASSIGN_OR_RETURN(auto covered, has_journal_covering(document));
+      if (!covered) {
         if (auto destination = write_destination(document)) {
           // A writer killed in this folder left its lock and scratch files
           // here, whichever document it wrote: the first write after it
@@ -359,8 +353,7 @@ Result<DocumentLock> exclusive_lock(const fs::path& document) {
 }  // namespace
 
 Status write_document_via_tempfile(const fs::path& document, std::string_view text) {
-  auto lock = exclusive_lock(document);
-  if (!lock) return std::unexpected(std::move(lock).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto lock, exclusive_lock(document));
   return create_file_with_tempfile(document, text);
 }
 
@@ -376,21 +369,18 @@ Status write_document_if_unchanged(const fs::path& document, DocumentKind kind, 
   // never even given a lock file; the texts are checked under the lock.
   TOLVANE_TRY(check_document_kind(document, kind, std::nullopt));
   if (g_conditional_write_hook != nullptr) g_conditional_write_hook(document);
-  auto lock = lock_document_for_write(document, LockFile::always);
-  if (!lock) return std::unexpected(std::move(lock).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto lock, lock_document_for_write(document, LockFile::always));
   // The file compared with `expected` where it stands; only a file that
   // differs is read whole, for the error that fits it.
-  auto unchanged = file_holds(document, expected);
-  if (!unchanged) return std::unexpected(std::move(unchanged).error());
-  if (*unchanged) {
+  TOLVANE_ASSIGN_OR_RETURN(auto unchanged, file_holds(document, expected));
+  if (unchanged) {
     // The checks a read of the file would make, made on the same bytes.
     if (!text::is_valid_utf8(expected)) return detail::fail_io(detail::invalid_utf8_error(), document);
     TOLVANE_TRY(check_document_kind(document, kind, expected, text));
   } else {
-    auto current = read_file_string(document);
-    if (!current) return std::unexpected(std::move(current).error());
-    TOLVANE_TRY(check_document_kind(document, kind, *current, text));
-    if (*current != expected) {
+    TOLVANE_ASSIGN_OR_RETURN(auto current, read_file_string(document));
+    TOLVANE_TRY(check_document_kind(document, kind, current, text));
+    if (current != expected) {
       note_compare_and_swap_conflict(kind);
       return fail_sexp(SexpError::Conflict{document});
     }

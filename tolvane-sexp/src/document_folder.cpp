@@ -50,11 +50,9 @@ fs::path folder_key(const fs::path& folder) {
 }
 
 platform::SysResult<Held> open_now(const fs::path& key) {
-  auto folder = platform::HeldFolder::open(key);
-  if (!folder) return std::unexpected<int>(folder.error());
-  auto info = folder->info();
-  if (!info) return std::unexpected<int>(info.error());
-  return Held{std::make_shared<const platform::HeldFolder>(std::move(*folder)), info->id};
+  TOLVANE_ASSIGN_OR_RETURN(auto folder, platform::HeldFolder::open(key));
+  TOLVANE_ASSIGN_OR_RETURN(auto info, folder.info());
+  return Held{std::make_shared<const platform::HeldFolder>(std::move(folder)), info.id};
 }
 
 // Windows: a held folder handle keeps the folder from being renamed, which a

@@ -89,7 +89,7 @@ Status read_stored_path(JsonRecordReader& r, fs::path& out) {
   }));
   if (!matches || !encoding || !hex) return fail(r.error_here(kUntagged));
   auto decoded = decode_stored_path(EncodedPath{std::move(*encoding), std::move(*hex)});
-  if (!decoded) return fail(r.error_here(decoded.error()));
+  if (!decoded) return fail(r.error_here(decoded.error().message()));
   out = std::move(*decoded);
   return ok();
 }
@@ -148,20 +148,20 @@ int hex_value(char c) {
 }
 }  // namespace
 
-std::expected<std::string, std::string> decode_hex_pairs(std::string_view hex) {
-  if (hex.size() % 2 != 0) return std::unexpected(kOddHex);
+Result<std::string> decode_hex_pairs(std::string_view hex) {
+  if (hex.size() % 2 != 0) return fail(kOddHex);
   std::string out;
   out.reserve(hex.size() / 2);
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
     int hi = hex_value(hex[i]), lo = hex_value(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected(kNonHex);
+    if (hi < 0 || lo < 0) return fail(kNonHex);
     out += static_cast<char>((hi << 4) | lo);
   }
   return out;
 }
 
-std::expected<fs::path, std::string> path_from_wide_bytes(std::string_view encoding, std::string_view bytes) {
-  if (encoding != kWideEncoding || bytes.size() % 2 != 0) return std::unexpected(unsupported_encoding(encoding));
+Result<fs::path> path_from_wide_bytes(std::string_view encoding, std::string_view bytes) {
+  if (encoding != kWideEncoding || bytes.size() % 2 != 0) return fail(unsupported_encoding(encoding));
   std::u16string units;
   units.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); i += 2) {
@@ -170,7 +170,7 @@ std::expected<fs::path, std::string> path_from_wide_bytes(std::string_view encod
   }
   // An unpaired surrogate outside the byte-escape range names no Linux path.
   auto path = path_from_utf16(units);
-  if (!path) return std::unexpected(unsupported_encoding(encoding));
+  if (!path) return fail(unsupported_encoding(encoding));
   return std::move(*path);
 }
 
@@ -189,19 +189,18 @@ StoredPath encode_stored_path(const fs::path& path) {
   return EncodedPath{std::string(kWideEncoding), encode_hex_lower(bytes)};
 }
 
-std::expected<fs::path, std::string> decode_stored_path(const StoredPath& stored) {
+Result<fs::path> decode_stored_path(const StoredPath& stored) {
   if (const auto* plain = std::get_if<std::string>(&stored)) return platform::utf8_path(*plain);
   const auto& encoded = std::get<EncodedPath>(stored);
-  auto bytes = decode_hex_pairs(encoded.hex);
-  if (!bytes) return std::unexpected(bytes.error());
-  return path_from_wide_bytes(encoded.encoding, *bytes);
+  TOLVANE_ASSIGN_OR_RETURN(auto bytes, decode_hex_pairs(encoded.hex));
+  return path_from_wide_bytes(encoded.encoding, bytes);
 }
 
-std::expected<Journal, std::string> parse_journal(std::string_view bytes) {
+Result<Journal> parse_journal(std::string_view bytes) {
   Journal journal;
   auto read = read_json_text(bytes, UnknownKeys::Skip, ArrayForm::Refuse,
                              [&](JsonRecordReader& r) { return read_journal_object(r, journal); });
-  if (!read) return std::unexpected(read.error().message());
+  TOLVANE_TRY(std::move(read));
   return journal;
 }
 

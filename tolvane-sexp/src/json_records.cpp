@@ -272,9 +272,8 @@ Status JsonRecordReader::invalid_type_here(std::string_view expected) {
     case JsonKind::Sequence: return invalid("sequence");
     case JsonKind::Map: return invalid("map");
     case JsonKind::Number: {
-      auto n = parse_number();
-      if (!n) return std::unexpected(std::move(n).error());
-      return invalid(n->unexpected());
+      TOLVANE_ASSIGN_OR_RETURN(auto n, parse_number());
+      return invalid(n.unexpected());
     }
     case JsonKind::None: break;
   }
@@ -291,53 +290,49 @@ Status JsonRecordReader::read_null() {
 Status JsonRecordReader::read_u64(std::uint64_t& out) {
   auto c = skip_whitespace();
   if (!c || !(*c == '-' || is_digit(*c))) return invalid_type_here("u64");
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n).error());
-  if (n->kind == Number::Kind::Float) return std::unexpected(error_here("invalid type: " + n->unexpected() + ", expected u64"));
-  if (n->kind == Number::Kind::Signed) return std::unexpected(error_here("invalid value: " + n->unexpected() + ", expected u64"));
-  out = n->u;
+  TOLVANE_ASSIGN_OR_RETURN(auto n, parse_number());
+  if (n.kind == Number::Kind::Float) return std::unexpected(error_here("invalid type: " + n.unexpected() + ", expected u64"));
+  if (n.kind == Number::Kind::Signed) return std::unexpected(error_here("invalid value: " + n.unexpected() + ", expected u64"));
+  out = n.u;
   return ok();
 }
 
 Status JsonRecordReader::read_u32(std::uint32_t& out) {
   auto c = skip_whitespace();
   if (!c || !(*c == '-' || is_digit(*c))) return invalid_type_here("u32");
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n).error());
-  if (n->kind == Number::Kind::Float) return std::unexpected(error_here("invalid type: " + n->unexpected() + ", expected u32"));
-  if (n->kind == Number::Kind::Signed || n->u > std::numeric_limits<std::uint32_t>::max()) {
-    return std::unexpected(error_here("invalid value: " + n->unexpected() + ", expected u32"));
+  TOLVANE_ASSIGN_OR_RETURN(auto n, parse_number());
+  if (n.kind == Number::Kind::Float) return std::unexpected(error_here("invalid type: " + n.unexpected() + ", expected u32"));
+  if (n.kind == Number::Kind::Signed || n.u > std::numeric_limits<std::uint32_t>::max()) {
+    return std::unexpected(error_here("invalid value: " + n.unexpected() + ", expected u32"));
   }
-  out = static_cast<std::uint32_t>(n->u);
+  out = static_cast<std::uint32_t>(n.u);
   return ok();
 }
 
 Status JsonRecordReader::read_i64(std::int64_t& out) {
   auto c = skip_whitespace();
   if (!c || !(*c == '-' || is_digit(*c))) return invalid_type_here("i64");
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n).error());
-  if (n->kind == Number::Kind::Float) return std::unexpected(error_here("invalid type: " + n->unexpected() + ", expected i64"));
-  if (n->kind == Number::Kind::Signed) {
-    out = n->i;
+  TOLVANE_ASSIGN_OR_RETURN(auto n, parse_number());
+  if (n.kind == Number::Kind::Float) return std::unexpected(error_here("invalid type: " + n.unexpected() + ", expected i64"));
+  if (n.kind == Number::Kind::Signed) {
+    out = n.i;
     return ok();
   }
-  if (n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    return std::unexpected(error_here("invalid value: " + n->unexpected() + ", expected i64"));
+  if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(error_here("invalid value: " + n.unexpected() + ", expected i64"));
   }
-  out = static_cast<std::int64_t>(n->u);
+  out = static_cast<std::int64_t>(n.u);
   return ok();
 }
 
 Status JsonRecordReader::read_f64(double& out) {
   auto c = skip_whitespace();
   if (!c || !(*c == '-' || is_digit(*c))) return invalid_type_here("f64");
-  auto n = parse_number();
-  if (!n) return std::unexpected(std::move(n).error());
-  switch (n->kind) {
-    case Number::Kind::Unsigned: out = static_cast<double>(n->u); break;
-    case Number::Kind::Signed: out = static_cast<double>(n->i); break;
-    case Number::Kind::Float: out = n->f; break;
+  TOLVANE_ASSIGN_OR_RETURN(auto n, parse_number());
+  switch (n.kind) {
+    case Number::Kind::Unsigned: out = static_cast<double>(n.u); break;
+    case Number::Kind::Signed: out = static_cast<double>(n.i); break;
+    case Number::Kind::Float: out = n.f; break;
   }
   return ok();
 }
@@ -392,9 +387,8 @@ Status JsonRecordReader::read_sequence(const std::function<Status(JsonRecordRead
   TOLVANE_TRY(enter());
   ++pos_;
   for (bool first = true;; first = false) {
-    auto more = next_element(first);
-    if (!more) return std::unexpected(std::move(more).error());
-    if (!*more) break;
+    TOLVANE_ASSIGN_OR_RETURN(auto more, next_element(first));
+    if (!more) break;
     TOLVANE_TRY(element(*this));
   }
   ++pos_;
@@ -521,9 +515,8 @@ Status JsonRecordReader::read_record_array(const RecordShape& shape,
   bool ended = false;
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     if (!ended) {
-      auto more = next_element(i == 0);
-      if (!more) return std::unexpected(std::move(more).error());
-      if (*more) {
+      TOLVANE_ASSIGN_OR_RETURN(auto more, next_element(i == 0));
+      if (more) {
         TOLVANE_TRY(field(i, *this));
         continue;
       }

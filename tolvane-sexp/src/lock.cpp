@@ -83,7 +83,7 @@ platform::SysResult<bool> still_at_path(const platform::FileLock& file, const fs
                                         const platform::HeldFolder* folder = nullptr, const fs::path& lock_name = {}) {
   auto& files = platform::file_system();
   auto held = files.handle_info(file.handle());
-  if (!held) return std::unexpected<int>(held.error());
+  TOLVANE_TRY(held);
   auto there = folder != nullptr ? folder->entry_info(lock_name) : files.link_info(lock_path);
   if (!there) {
     // Gone (or, on Windows, being removed): not the file this lock is on.
@@ -355,7 +355,7 @@ Result<fs::path> lock_folder_of(const fs::path& document, const fs::path& lock_p
   fs::path parent = document.parent_path();
   if (parent.empty()) parent = ".";
   TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(parent));
-  auto st = (folder)->entry_info(document.filename());
+  auto st = folder->entry_info(document.filename());
   if (st && st->is_symlink()) return lock_path.parent_path();
   return parent;
 }
@@ -369,7 +369,7 @@ Result<DocumentLock> open_document_lock(const fs::path& document) {
   TOLVANE_ASSIGN_OR_RETURN(auto lock_folder, lock_folder_of(document, lock_path));
   TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(lock_folder));
   const fs::path lock_name = lock_path.filename();
-  if (auto st = (folder)->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
+  if (auto st = folder->entry_info(lock_name); st && (st->is_directory() || st->is_symlink()))
     return lock_not_a_file(lock_path);
   auto file = open_lock_file([&] { return platform::FileLock::open_in(*folder, lock_name); });
   bool may_create = true;

@@ -51,9 +51,8 @@ Result<NetlistVariantOverride> read_variant_override(SexpNode variant) {
 
 Result<NetlistComponent> read_component(SexpNode comp) {
   NetlistComponent c;
-  auto ref = sexp_child_string(comp, "ref");
-  if (!ref) return std::unexpected(std::move(ref).error());
-  c.reference = std::move(*ref);
+  TOLVANE_ASSIGN_OR_RETURN(auto ref, sexp_child_string(comp, "ref"));
+  c.reference = std::move(ref);
 
   auto sheetpath = sexp_find_child(comp, "sheetpath");
   auto names = sheetpath ? sexp_child_value(*sheetpath, "names") : std::nullopt;
@@ -62,17 +61,14 @@ Result<NetlistComponent> read_component(SexpNode comp) {
 
   if (auto variants = sexp_find_child(comp, "variants")) {
     for (SexpNode v : sexp_children_named(*variants, "variant")) {
-      auto name = sexp_child_string(v, "name");
-      if (!name) return std::unexpected(std::move(name).error());
-      auto ov = read_variant_override(v);
-      if (!ov) return std::unexpected(std::move(ov).error());
-      c.variants.insert_or_assign(std::move(*name), std::move(*ov));
+      TOLVANE_ASSIGN_OR_RETURN(auto name, sexp_child_string(v, "name"));
+      TOLVANE_ASSIGN_OR_RETURN(auto ov, read_variant_override(v));
+      c.variants.insert_or_assign(std::move(name), std::move(ov));
     }
   }
 
-  auto value = sexp_child_string(comp, "value");
-  if (!value) return std::unexpected(std::move(value).error());
-  c.value = std::move(*value);
+  TOLVANE_ASSIGN_OR_RETURN(auto value, sexp_child_string(comp, "value"));
+  c.value = std::move(value);
 
   if (auto fp = sexp_child_value(comp, "footprint"); fp && !tolvane::text::trim_unicode(*fp).empty()) {
     c.footprint = std::string(*fp);
@@ -96,20 +92,17 @@ Result<NetlistComponent> read_component(SexpNode comp) {
 
 Result<NetlistNode> read_netlist_node(SexpNode node) {
   NetlistNode n;
-  auto pintype = sexp_child_string(node, "pintype");
-  if (!pintype) return std::unexpected(std::move(pintype).error());
-  n.pin_type = std::move(*pintype);
+  TOLVANE_ASSIGN_OR_RETURN(auto pintype, sexp_child_string(node, "pintype"));
+  n.pin_type = std::move(pintype);
   constexpr std::string_view kNoConnectSuffix = "+no_connect";
   if (n.pin_type.ends_with(kNoConnectSuffix)) {
     n.pin_type.resize(n.pin_type.size() - kNoConnectSuffix.size());
     n.no_connect = true;
   }
-  auto pin = sexp_child_string(node, "pin");
-  if (!pin) return std::unexpected(std::move(pin).error());
-  n.pin = std::move(*pin);
-  auto ref = sexp_child_string(node, "ref");
-  if (!ref) return std::unexpected(std::move(ref).error());
-  n.reference = std::move(*ref);
+  TOLVANE_ASSIGN_OR_RETURN(auto pin, sexp_child_string(node, "pin"));
+  n.pin = std::move(pin);
+  TOLVANE_ASSIGN_OR_RETURN(auto ref, sexp_child_string(node, "ref"));
+  n.reference = std::move(ref);
   if (auto fn = sexp_child_value(node, "pinfunction")) {
     // KiCad makes unnamed alternate functions unique by appending the pin
     // number ("GND_3" on pin 3); the bare function name is what users see.
@@ -125,9 +118,8 @@ Result<NetlistNode> read_netlist_node(SexpNode node) {
 }  // namespace
 
 Result<KicadNetlist> read_kicad_netlist(std::string_view text) {
-  auto tree = sexp_parse(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(text));
+  SexpNode root = tree.root();
   if (!root.is_list() || !root.has_head("export")) {
     return fail_sexp(SexpError::InvalidValue{"not a KiCad netlist: the root node is not (export ...)"});
   }
@@ -139,9 +131,8 @@ Result<KicadNetlist> read_kicad_netlist(std::string_view text) {
 
   if (auto variants = sexp_find_child(root, "variants")) {
     for (SexpNode v : sexp_children_named(*variants, "variant")) {
-      auto name = sexp_child_string(v, "name");
-      if (!name) return std::unexpected(std::move(name).error());
-      out.variants.push_back(std::move(*name));
+      TOLVANE_ASSIGN_OR_RETURN(auto name, sexp_child_string(v, "name"));
+      out.variants.push_back(std::move(name));
     }
   }
 
@@ -149,24 +140,21 @@ Result<KicadNetlist> read_kicad_netlist(std::string_view text) {
   if (!components) return fail_sexp(SexpError::MissingNode{"components"});
   std::unordered_set<std::string> known;
   for (SexpNode comp : sexp_children_named(*components, "comp")) {
-    auto c = read_component(comp);
-    if (!c) return std::unexpected(std::move(c).error());
-    known.insert(c->reference);
-    out.components.push_back(std::move(*c));
+    TOLVANE_ASSIGN_OR_RETURN(auto c, read_component(comp));
+    known.insert(c.reference);
+    out.components.push_back(std::move(c));
   }
 
   auto nets = sexp_find_child(root, "nets");
   if (!nets) return fail_sexp(SexpError::MissingNode{"nets"});
   for (SexpNode net : sexp_children_named(*nets, "net")) {
     NetlistNet n;
-    auto name = sexp_child_string(net, "name");
-    if (!name) return std::unexpected(std::move(name).error());
-    n.name = std::move(*name);
+    TOLVANE_ASSIGN_OR_RETURN(auto name, sexp_child_string(net, "name"));
+    n.name = std::move(name);
     n.net_class = owned(sexp_child_value(net, "class"));
     for (SexpNode node : sexp_children_named(net, "node")) {
-      auto nn = read_netlist_node(node);
-      if (!nn) return std::unexpected(std::move(nn).error());
-      n.nodes.push_back(std::move(*nn));
+      TOLVANE_ASSIGN_OR_RETURN(auto nn, read_netlist_node(node));
+      n.nodes.push_back(std::move(nn));
     }
     for (const NetlistNode& nn : n.nodes) {
       if (!known.contains(nn.reference)) {

@@ -155,17 +155,15 @@ Result<std::optional<std::string>> uuid_of_root(SexpNode root) {
 }  // namespace
 
 Result<std::optional<std::string>> sexp_item_uuid(std::string_view item_text) {
-  auto tree = sexp_parse(item_text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return uuid_of_root(tree->root());
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(item_text));
+  return uuid_of_root(tree.root());
 }
 
 Result<SexpItemSummary> sexp_item_summary(std::string_view document, std::size_t start, std::size_t end,
                                           BlankUuid blank) {
   std::string_view item = document.substr(start, end - start);
-  auto tree = sexp_parse(item);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  SexpNode root = tree->root();
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(item));
+  SexpNode root = tree.root();
   SexpItemSummary out;
   out.text = item;
   out.start = start;

@@ -91,12 +91,11 @@ Result<fs::path> canonical_journal_root(const fs::path& folder) {
   auto& files = platform::file_system();
   // Resolved as the call holds the folder: a link swapped in for it since
   // never makes its target the root of a change.
-  auto canonical = canonical_held_folder(folder);
-  if (!canonical) return std::unexpected(std::move(canonical).error());
-  auto st = files.path_info(*canonical);
-  if (!st) return fail_io(st.error(), *canonical);
+  TOLVANE_ASSIGN_OR_RETURN(auto canonical, canonical_held_folder(folder));
+  auto st = files.path_info(canonical);
+  if (!st) return fail_io(st.error(), canonical);
   if (!st->is_directory()) return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
-  return *canonical;
+  return canonical;
 }
 
 fs::path journal_path(const fs::path& root, std::string_view id) {

@@ -67,7 +67,7 @@ Result<std::optional<ReadJournal>> read_journal_if_present(const fs::path& root,
     return std::unexpected(std::move(bytes).error());
   }
   auto journal = parse_journal(*bytes);
-  if (!journal) return fail_invalid("invalid transaction journal " + display_path(journal_file) + ": " + journal.error());
+  if (!journal) return fail_invalid("invalid transaction journal " + display_path(journal_file) + ": " + journal.error().message());
   TOLVANE_TRY(validate_transaction_id(journal->id));
   if (!path_components_equal(journal_path(root, journal->id), journal_file)) {
     return fail_invalid("transaction journal ID does not match its filename: " + display_path(journal_file));
@@ -200,7 +200,7 @@ Result<std::vector<fs::path>> list_journals(const fs::path& root) {
   // Listed in the folder the call holds: a link swapped in for it never has
   // another folder's journals applied here.
   TOLVANE_ASSIGN_OR_RETURN(auto folder, folder_for_write(root));
-  auto names = (folder)->list();
+  auto names = folder->list();
   if (!names) return fail_io(names.error(), root);
   std::vector<fs::path> out;
   for (const std::string& name : *names) {
@@ -536,7 +536,7 @@ Result<AbandonResult> abandon_transaction(const fs::path& folder, std::string_vi
   auto& files = platform::file_system();
   // The journal is looked at and set aside in the one folder held for it.
   auto held = folder_for_write(root);
-  if (!held) return std::unexpected(std::move(held).error());
+  TOLVANE_TRY(held);
   const platform::HeldFolder& in = **held;
   const fs::path journal_file = journal_path(root, id);
   auto own = in.entry_info(journal_file.filename());

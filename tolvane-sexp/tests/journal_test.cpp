@@ -42,7 +42,7 @@ TEST(SerializeJournal, RoundTripsTextsAndPathsByteForByte) {
   EXPECT_NE(bytes.find("\"path\":\"\xC3\xA9t\xC3\xA9.kicad_sch\""), std::string::npos) << "valid text stays plain";
   EXPECT_NE(bytes.find("\"encoding\":\"windows-wide-le-v1\""), std::string::npos);
   auto back = parse_journal(bytes);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->entries.size(), 2u);
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(back->entries[i].path.native(), j.entries[i].path.native());
@@ -59,7 +59,7 @@ TEST(SerializeJournal, ARemovalIsANullReplacementAndReadsBack) {
             std::string::npos)
       << bytes;
   auto back = parse_journal(bytes);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->entries.size(), 2u);
   EXPECT_TRUE(back->entries[0].removes);
   EXPECT_FALSE(back->entries[1].removes);
@@ -69,7 +69,7 @@ TEST(SerializeJournal, ARemovalIsANullReplacementAndReadsBack) {
   auto twice = parse_journal(std::string("{\"version\":1,\"id\":\"") + kId +
                              "\",\"entries\":[{\"path\":\"a\",\"replacement\":null,\"replacement\":\"x\"}]}");
   ASSERT_FALSE(twice);
-  EXPECT_NE(twice.error().find("duplicate field `replacement`"), std::string::npos) << twice.error();
+  EXPECT_NE(twice.error().message().find("duplicate field `replacement`"), std::string::npos) << twice.error().message();
 }
 
 // A project rename with its folder: version 2, a folder move as an entry
@@ -84,7 +84,7 @@ TEST(SerializeJournal, FolderMovesAndTheRootsNewNameAreVersion2) {
                        "\",\"entries\":[{\"path\":\"amp-backups\",\"expected\":null,\"replacement\":null,"
                        "\"moves_to\":\"preamp-backups\"}],\"root_renamed_to\":\"preamp\"}");
   auto back = parse_journal(bytes);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().message();
   ASSERT_EQ(back->entries.size(), 1u);
   EXPECT_TRUE(back->entries[0].is_folder_move());
   EXPECT_FALSE(back->entries[0].removes);
@@ -94,7 +94,7 @@ TEST(SerializeJournal, FolderMovesAndTheRootsNewNameAreVersion2) {
   auto texts = parse_journal(std::string("{\"version\":2,\"id\":\"") + kId +
                              "\",\"entries\":[{\"path\":\"a\",\"replacement\":\"x\",\"moves_to\":\"b\"}]}");
   ASSERT_FALSE(texts);
-  EXPECT_NE(texts.error().find("a folder move carries no texts"), std::string::npos) << texts.error();
+  EXPECT_NE(texts.error().message().find("a folder move carries no texts"), std::string::npos) << texts.error().message();
 }
 
 #ifdef _WIN32
@@ -120,7 +120,7 @@ TEST(StoredPath, StrayBytesAreSurrogateEscapedUtf16) {
   EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", "610080DC"})->native(), "a\x80")
       << "upper-case digits are read";
   // A lone high surrogate (a Windows-only name) names no Linux path.
-  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", "610000d8"}).error(),
+  EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", "610000d8"}).error().message(),
             "transaction path encoding 'windows-wide-le-v1' is not supported on this platform");
   EXPECT_EQ(decode_stored_path(EncodedPath{"windows-wide-le-v1", ""})->native(), "");
   EXPECT_EQ(encode_hex_lower(std::string_view("\x00\xAB\xFF", 3)), "00abff");
@@ -132,7 +132,7 @@ TEST(ParseJournal, AcceptsWhitespaceUnknownKeysAndAnyKeyOrder) {
                      "\"other\":true,\"encoding\":\"windows-wide-le-v1\"},\"more\":1}],\"id\":\"") + kId +
                      "\",\"version\":7} \n";
   auto j = parse_journal(text);
-  ASSERT_TRUE(j) << j.error();
+  ASSERT_TRUE(j) << j.error().message();
   EXPECT_EQ(j->version, 7u);
   EXPECT_EQ(j->id, kId);
   ASSERT_EQ(j->entries.size(), 1u);
@@ -151,7 +151,7 @@ TEST(ParseJournal, JournalsWrittenByAnEarlierBuildReadAndWriteTheSameBytes) {
 
   const std::string edit_bytes = tolvane::test::read_text(fixtures / "edit.json");
   auto edit = parse_journal(edit_bytes);
-  ASSERT_TRUE(edit) << edit.error();
+  ASSERT_TRUE(edit) << edit.error().message();
   EXPECT_EQ(edit->version, 1u);
   EXPECT_EQ(edit->id, "3f2a9c1e-7b4d-4e8a-9c2f-1a6b5d4e3c21");
   ASSERT_EQ(edit->entries.size(), 4u);
@@ -172,7 +172,7 @@ TEST(ParseJournal, JournalsWrittenByAnEarlierBuildReadAndWriteTheSameBytes) {
 
   const std::string rename_bytes = tolvane::test::read_text(fixtures / "project-rename.json");
   auto rename = parse_journal(rename_bytes);
-  ASSERT_TRUE(rename) << rename.error();
+  ASSERT_TRUE(rename) << rename.error().message();
   EXPECT_EQ(rename->version, 2u);
   EXPECT_EQ(journal_version_for(*rename), 2u);
   ASSERT_EQ(rename->entries.size(), 3u);
@@ -190,7 +190,7 @@ TEST(DecodeHexPairs, DigitsOfEitherCase) {
   for (std::string_view bad : {"g0", "0g", " 1", "1 ", "41zz"}) {
     auto r = decode_hex_pairs(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error(), "encoded transaction path contains a non-hex digit") << bad;
+    EXPECT_EQ(r.error().message(), "encoded transaction path contains a non-hex digit") << bad;
   }
 }
 
@@ -250,8 +250,8 @@ TEST(ParseJournal, ErrorTexts) {
   for (const Case& c : cases) {
     auto parsed = parse_journal(c.input);
     ASSERT_FALSE(parsed) << "input: " << c.input;
-    EXPECT_EQ(text_of(parsed.error()), c.message) << "input: " << c.input << "\ngot: " << parsed.error();
-    EXPECT_NE(parsed.error().find(" at line 1 column "), std::string::npos) << parsed.error();
+    EXPECT_EQ(text_of(parsed.error().message()), c.message) << "input: " << c.input << "\ngot: " << parsed.error().message();
+    EXPECT_NE(parsed.error().message().find(" at line 1 column "), std::string::npos) << parsed.error().message();
   }
   EXPECT_TRUE(parse_journal("{\"version\":4294967295,\"id\":\"x\",\"entries\":[]}"));
 }

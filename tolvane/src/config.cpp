@@ -69,9 +69,8 @@ Status set_from_json(Config& c, const std::string& key, const json& v) {
   if (key == "ipc_address") return text(c.ipc_address);
   if (key == "transport") {
     if (!v.is_string()) return fail("invalid type: " + core::unexpected_value_text(v) + ", expected a string");
-    auto t = transport_from(v.get<std::string>());
-    if (!t) return std::unexpected(t.error());
-    c.transport = *t;
+    TOLVANE_ASSIGN_OR_RETURN(auto t, transport_from(v.get<std::string>()));
+    c.transport = t;
     return ok();
   }
   if (key == "http_address") return text(c.http_address);
@@ -173,8 +172,7 @@ Result<Config> read_json(const std::string& text) {
                   std::to_string(std::size(kKeys)) + " elements" +
                   core::position_text(text, text.size()));
     for (std::size_t i = 0; i < doc.size(); ++i) {
-      auto st = set_from_json(c, kKeys[i], doc[i]);
-      if (!st) return std::unexpected(st.error());
+      TOLVANE_TRY(set_from_json(c, kKeys[i], doc[i]));
     }
     return c;
   }

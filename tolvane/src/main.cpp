@@ -21,11 +21,10 @@ using namespace tolvane;
 
 Status run_command(const std::string& word, const std::vector<std::string>& rest) {
   if (word == "init" || word == "uninstall" || word == "status") {
-    auto client = parse_client_option(rest, std::nullopt);
-    if (!client) return std::unexpected(client.error());
-    if (word == "init") return install::install_for_client(*client);
-    if (word == "status") return install::report_install_status(*client);
-    return install::uninstall_for_client(*client);
+    TOLVANE_ASSIGN_OR_RETURN(auto client, parse_client_option(rest, std::nullopt));
+    if (word == "init") return install::install_for_client(client);
+    if (word == "status") return install::report_install_status(client);
+    return install::uninstall_for_client(client);
   }
   if (word == "hook" || word == "skill") {
     // Only the first argument counts; the empty name is an unknown one.
@@ -43,8 +42,7 @@ Status serving_road(const std::vector<std::string>& args) {
   // rest of the command line does not matter.
   if (platform::stdin_is_console()) return install::first_time_setup();
   std::vector<std::string> rest(args.begin() + 1, args.end());
-  auto client = parse_client_option(rest, std::string("--config"));
-  if (!client) return std::unexpected(client.error());
+  TOLVANE_TRY(parse_client_option(rest, std::string("--config")));
   std::optional<std::filesystem::path> config;
   for (size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--config") {

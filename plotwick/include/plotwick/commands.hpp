@@ -4,7 +4,6 @@
 // copies or runs kicad-cli.
 #pragma once
 
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,13 +12,14 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "plotwick/sheets.hpp"
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::plotwick {
 
 class AppHandle;
 struct ViewerState;
 
-using CommandAnswer = std::expected<Json, std::string>;
+using CommandAnswer = Result<Json>;
 
 // Runs the page's command `command` with its named arguments (a JSON object)
 // to completion. An unknown command, or a `path` (open_schematic) or `file`
@@ -45,21 +45,21 @@ Json open_schematic_result_json(const OpenSchematicResult& result);
 // Makes the schematic the root of the loaded design: walks and renders it,
 // titles the window after it, starts watching its folders and replaces the
 // whole design in the state. A failure changes nothing in the state.
-std::expected<OpenSchematicResult, std::string> open_schematic(AppHandle& app, const std::string& path);
+Result<OpenSchematicResult> open_schematic(AppHandle& app, const std::string& path);
 
 // Puts another page of the loaded design on screen, from its picture: the
 // instance of `file` at sheet path `path`, or without a path the file's first
 // instance.
-std::expected<std::string, std::string> select_sheet(ViewerState& state, const std::string& file,
+Result<std::string> select_sheet(ViewerState& state, const std::string& file,
                                                      const std::optional<std::string>& path = std::nullopt);
 
 // Renders the page on screen again (from the design's root, so the instance
 // keeps its own references and sheet path) and keeps the pictures of that
 // sheet file's pages while it is still part of the same loaded design.
-std::expected<std::string, std::string> refresh(ViewerState& state);
+Result<std::string> refresh(ViewerState& state);
 
 // Opens the design's project in KiCad (else the sheet on screen), unless
 // KiCad's lock file shows that document open already.
-std::expected<void, std::string> open_in_kicad(ViewerState& state);
+Status open_in_kicad(ViewerState& state);
 
 }  // namespace tolvane::plotwick

@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -23,6 +22,8 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::plotwick {
 
@@ -91,11 +92,11 @@ SvgExportRun export_design_svgs(const std::string& kicad_cli, const std::filesys
                                 const std::filesystem::path& output_dir);
 
 // The SVG text of one picture of that run, or the error text for its page.
-std::expected<std::string, std::string> read_page_svg(const std::filesystem::path& picture, const SvgExportRun& run);
+Result<std::string> read_page_svg(const std::filesystem::path& picture, const SvgExportRun& run);
 
 // One `kicad-cli sch export svg` of one sheet into an output folder; the SVG
 // text of "<sheet stem>.svg", or the error text for the page.
-std::expected<std::string, std::string> export_sheet_svg(const std::string& kicad_cli,
+Result<std::string> export_sheet_svg(const std::string& kicad_cli,
                                                          const std::filesystem::path& sheet,
                                                          const std::filesystem::path& output_dir);
 
@@ -120,7 +121,7 @@ std::filesystem::path batch_output_dir();
 std::uint64_t next_batch_number_for_testing();
 // Makes sure the viewer temporary folder exists and is this user's alone
 // before anything is written into it; the reason for the page when it is not.
-std::expected<void, std::string> prepare_viewer_temp_dir();
+Status prepare_viewer_temp_dir();
 // Removes the viewer temporary folder with everything in it; errors ignored.
 void remove_viewer_temp_dir();
 

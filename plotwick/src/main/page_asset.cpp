@@ -13,23 +13,23 @@ extern const std::size_t kPageSize;
 extern const char kBridgeScript[];
 }  // namespace page_data
 
-std::expected<std::string, std::string> page_asset(std::string_view path) {
-  if (path != "/index.html") return std::unexpected(std::string("not found"));
+Result<std::string> page_asset(std::string_view path) {
+  if (path != "/index.html") return fail("not found");
   std::string page(page_data::kPageSize, '\0');
   std::size_t size = page.size();
   auto* out = reinterpret_cast<std::uint8_t*>(page.data());
   if (BrotliDecoderDecompress(page_data::kCompressedPageSize, page_data::kCompressedPage, &size, out) !=
           BROTLI_DECODER_RESULT_SUCCESS ||
       size != page_data::kPageSize)
-    return std::unexpected(std::string("the embedded page cannot be decompressed"));
+    return fail("the embedded page cannot be decompressed");
   return page;
 }
 
-std::expected<std::string, std::string> page_asset_for_uri(std::string_view uri) {
+Result<std::string> page_asset_for_uri(std::string_view uri) {
   constexpr std::string_view origin = "plotwick://app";
-  if (!uri.starts_with(origin)) return std::unexpected(std::string("not found"));
+  if (!uri.starts_with(origin)) return fail("not found");
   std::string_view path = uri.substr(origin.size());
-  if (path.find_first_of("?#") != std::string_view::npos) return std::unexpected(std::string("not found"));
+  if (path.find_first_of("?#") != std::string_view::npos) return fail("not found");
   return page_asset(path);
 }
 

@@ -3,9 +3,10 @@
 // No GTK here, so the tests check these without a display.
 #pragma once
 
-#include <expected>
 #include <string>
 #include <string_view>
+
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::plotwick {
 
@@ -15,11 +16,11 @@ inline constexpr std::string_view kPageUri = "plotwick://app/index.html";
 
 // The asset at `path` ("/index.html" is the only one): the page's HTML,
 // decompressed. Anything else is "not found".
-std::expected<std::string, std::string> page_asset(std::string_view path);
+Result<std::string> page_asset(std::string_view path);
 
 // The asset for a full address the web view asks the scheme for: only
 // `kPageUri` (a query or fragment is not accepted either).
-std::expected<std::string, std::string> page_asset_for_uri(std::string_view uri);
+Result<std::string> page_asset_for_uri(std::string_view uri);
 
 // Whether the web view may navigate to `uri`: only to the page itself (a
 // fragment aside). Anything else (a dropped file, a link inside a sheet, a web

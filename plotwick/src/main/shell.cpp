@@ -100,7 +100,7 @@ class Shell final : public AppHandle {
   }
 
   // Builds the window; on failure, the cause.
-  std::expected<void, std::string> build(const AppContext& context);
+  Status build(const AppContext& context);
 
   // Queues a page call for the worker; the answer comes back on the main loop.
   void enqueue(PageCall call) {
@@ -160,7 +160,7 @@ class Shell final : public AppHandle {
       }
       CommandAnswer answer = run_command(call);
       std::string script = "window.__plotwickNative.settle(" + std::to_string(call.id) + "," +
-                           (answer ? "true," + script_value(*answer) : "false," + script_value(Json(answer.error()))) +
+                           (answer ? "true," + script_value(*answer) : "false," + script_value(Json(answer.error().message()))) +
                            ");";
       post_to_main_loop([this, load = call.page_load, script = std::move(script)] {
         // A page loaded since the call numbers its own calls from 1 again:
@@ -174,7 +174,7 @@ class Shell final : public AppHandle {
     try {
       return dispatch_viewer_command(*this, call.command, call.args);
     } catch (const std::exception& e) {
-      return std::unexpected("command " + call.command + " failed: " + e.what());
+      return fail("command " + call.command + " failed: " + e.what());
     }
   }
 
@@ -337,16 +337,16 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
 
 // --- Window ------------------------------------------------------------------
 
-std::expected<void, std::string> Shell::build(const AppContext& context) {
+Status Shell::build(const AppContext& context) {
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
-  if (!web_context) return std::unexpected(std::string("the web context cannot be created"));
+  if (!web_context) return fail("the web context cannot be created");
   webkit_web_context_register_uri_scheme(web_context, std::string(kPageScheme).c_str(), serve_page, this, nullptr);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, (std::string("script-message-received::") + kMessageHandler).c_str(),
                    G_CALLBACK(on_script_message), this);
   if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandler))
-    return std::unexpected(std::string("the page's message handler cannot be registered"));
+    return fail("the page's message handler cannot be registered");
   const std::string bridge(bridge_script());
   WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -366,7 +366,7 @@ std::expected<void, std::string> Shell::build(const AppContext& context) {
   g_object_unref(content);
   g_object_unref(web_context);
   if (!view_object || !WEBKIT_IS_WEB_VIEW(view_object))
-    return std::unexpected(std::string("the web view cannot be created"));
+    return fail("the web view cannot be created");
   view_ = WEBKIT_WEB_VIEW(view_object);
   GtkWidget* view_widget = GTK_WIDGET(view_);
 
@@ -383,7 +383,7 @@ std::expected<void, std::string> Shell::build(const AppContext& context) {
   g_signal_connect(view_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  if (!window) return std::unexpected(std::string("the window cannot be created"));
+  if (!window) return fail("the window cannot be created");
   window_ = GTK_WINDOW(window);
   gtk_widget_set_name(window, "main");
   gtk_window_set_title(window_, context.title.c_str());
@@ -402,11 +402,11 @@ std::expected<void, std::string> Shell::build(const AppContext& context) {
 int run_viewer_window(std::unique_ptr<ViewerState> state) {
   // The application context is put together on a thread with a generous
   // stack; GTK itself stays on this thread.
-  std::expected<AppContext, std::string> context = std::unexpected(std::string("not built"));
+  Result<AppContext> context = fail("not built");
   if (!platform::run_with_stack(8u << 20, [&] {
         AppContext built;
         if (auto page = page_asset("/index.html"); !page) {
-          context = std::unexpected(page.error());
+          context = fail(page.error());
           return;
         }
         context = std::move(built);
@@ -415,7 +415,7 @@ int run_viewer_window(std::unique_ptr<ViewerState> state) {
     std::abort();
   }
   if (!context) {
-    std::fprintf(stderr, "plotwick: the application context cannot be built: %s\n", context.error().c_str());
+    std::fprintf(stderr, "plotwick: the application context cannot be built: %s\n", context.error().message().c_str());
     return 101;
   }
 
@@ -431,7 +431,7 @@ int run_viewer_window(std::unique_ptr<ViewerState> state) {
   // are still running when the window closes keep using it.
   auto* shell = new Shell(std::move(state));
   if (auto built = shell->build(*context); !built) {
-    std::fprintf(stderr, "error while building plotwick: %s\n", built.error().c_str());
+    std::fprintf(stderr, "error while building plotwick: %s\n", built.error().message().c_str());
     return 101;
   }
   if (!shell->start_worker()) {

@@ -133,11 +133,11 @@ Result<std::string> pick_rail_name(const DesignGraph& graph, const std::vector<s
                       -static_cast<long long>(net->nodes.size()), name.size()};
   };
   auto best_rank = rank(names.front());
-  if (!best_rank) return std::unexpected(std::move(best_rank.error()));
+  TOLVANE_TRY(best_rank);
   std::size_t best = 0;
   for (std::size_t i = 1; i < names.size(); ++i) {
     auto r = rank(names[i]);
-    if (!r) return std::unexpected(std::move(r.error()));
+    TOLVANE_TRY(r);
     if (*r < *best_rank) {
       best = i;
       best_rank = std::move(r);

@@ -4,7 +4,6 @@
 // the board re-reads KiCad's open documents and re-checks that binding.
 #pragma once
 
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +21,7 @@ bool document_specifier_eq(const DocumentSpecifier& a, const DocumentSpecifier& 
 // The canonical path the file system reports, or (when the file or a folder
 // on the way does not exist) the path normalised by its text alone; any other
 // failure is "cannot be resolved on this filesystem: <system error>".
-std::expected<std::filesystem::path, std::string> normalize_document_path(
+Result<std::filesystem::path> normalize_document_path(
     const std::filesystem::path& path);
 
 // Component-wise equality of two normalised paths.
@@ -33,7 +32,7 @@ bool same_document_path(const std::filesystem::path& a, const std::filesystem::p
 std::optional<std::filesystem::path> board_file_path(const DocumentSpecifier& document);
 
 // The normalised board path of an open PCB document, or why it has none.
-std::expected<std::filesystem::path, std::string> board_document_identity(
+Result<std::filesystem::path> board_document_identity(
     const DocumentSpecifier& document);
 
 // The text naming a document in messages.

@@ -467,9 +467,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     if (out.w < 0) return fail(std::string("cannot open the null device: ") + std::strerror(errno));
   }
 
-  auto child = spawn_guarded(spec, -1, out.w, err.w, true);
-  if (!child) return std::unexpected(child.error());
-  const int slot = remember_child(child->pid);
+  TOLVANE_ASSIGN_OR_RETURN(auto child, spawn_guarded(spec, -1, out.w, err.w, true));
+  const int slot = remember_child(child.pid);
   close(out.w); out.w = -1;
   close(err.w); err.w = -1;
 
@@ -477,7 +476,7 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   // gone (and done) before the child is reaped, so its kill never reaches a
   // group id that has been given to somebody else.
   std::atomic<bool> stop_fired{false};
-  auto end_group = [&stop_fired, group = child->pid] {
+  auto end_group = [&stop_fired, group = child.pid] {
     stop_fired.store(true);
     ::kill(-group, SIGKILL);
   };
@@ -496,8 +495,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
       if (left.count() <= 0) {
         // The whole group: what the child started ends with it.
         result.timed_out = true;
-        kill(-child->pid, SIGKILL);
-        kill(child->pid, SIGKILL);
+        kill(-child.pid, SIGKILL);
+        kill(child.pid, SIGKILL);
         break;
       }
       wait_ms = static_cast<int>(std::min<long long>(left.count(), 1000));
@@ -526,8 +525,8 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   // on, in which case its time-out still holds.
   while (!result.timed_out && deadline) {
     siginfo_t info{};
-    const int rc = waitid(P_PID, static_cast<id_t>(child->pid), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (rc == 0 && info.si_pid == child->pid) break;
+    const int rc = waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (rc == 0 && info.si_pid == child.pid) break;
     if (rc < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= *deadline) {
       result.timed_out = true;
@@ -536,11 +535,11 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // What a child that was stopped left running in its group goes with it.
-  if (result.timed_out || g_children_ended.load() || stop_fired.load()) kill(-child->pid, SIGKILL);
+  if (result.timed_out || g_children_ended.load() || stop_fired.load()) kill(-child.pid, SIGKILL);
   on_stop.reset();
-  const int status = reap(child->pid, slot);
+  const int status = reap(child.pid, slot);
   // And so does what a child that ended left running.
-  end_guarded_group(child->pid, child->guard, child->life);
+  end_guarded_group(child.pid, child.guard, child.life);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
@@ -598,7 +597,7 @@ Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
   auto pid = spawn(spec, out_fd, err_fd);
   close(out_fd);
   close(err_fd);
-  if (!pid) return std::unexpected(pid.error());
+  TOLVANE_TRY(pid);
   return SpawnedChild{static_cast<long>(*pid)};
 }
 
@@ -610,10 +609,9 @@ Status launch_independent(const ProcessSpec& spec) {
     if (!found) return std::unexpected(spawn_error(spec, ENOENT));
     resolved.program = *found;
   }
-  auto pid = spawn(resolved, -1, -1);
-  if (!pid) return std::unexpected(pid.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto pid, spawn(resolved, -1, -1));
   try {
-    std::thread([child = *pid] {
+    std::thread([child = pid] {
       int status = 0;
       while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
       }
@@ -642,13 +640,12 @@ Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
     p->w = fds[1];
   }
   // Not tied to this thread: the handle may be waited for on another one.
-  auto guarded = spawn_guarded(resolved, in.r, out.w, err.w, false);
-  if (!guarded) return std::unexpected(std::move(guarded).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto guarded, spawn_guarded(resolved, in.r, out.w, err.w, false));
   PipedChild child;
-  child.pid_ = guarded->pid;
-  child.guard_ = guarded->guard;
-  child.life_ = guarded->life;
-  child.slot_ = remember_child(guarded->pid);
+  child.pid_ = guarded.pid;
+  child.guard_ = guarded.guard;
+  child.life_ = guarded.life;
+  child.slot_ = remember_child(guarded.pid);
   child.in_ = in.w;
   in.w = -1;
   child.out_ = out.r;

@@ -314,18 +314,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   long pid = 0;
   // A program started with its output captured never needs a console
   // window of its own.
-  auto child = create_child(spec, &handles, CREATE_NO_WINDOW, pid, true);
-  if (!child) return std::unexpected(child.error());
-  remember(pid, *child);
+  TOLVANE_ASSIGN_OR_RETURN(auto child, create_child(spec, &handles, CREATE_NO_WINDOW, pid, true));
+  remember(pid, child);
   // end_children may have run between the start and now.
-  if (g_children_ended.load()) stop(**child);
+  if (g_children_ended.load()) stop(*child);
   out->write.reset();
   err->write.reset();
   out_null.reset();
 
   // A stop from another thread ends the job at once.
   std::atomic<bool> stop_fired{false};
-  auto end_job = [&stop_fired, handles = *child] {
+  auto end_job = [&stop_fired, handles = child] {
     stop_fired.store(true);
     stop(*handles);
   };
@@ -337,17 +336,17 @@ Result<ProcessOutput> run_process(const ProcessSpec& spec) {
   if (out->read) out_reader = drain(out->read.get(), result.stdout_text);
   err_reader = drain(err->read.get(), result.stderr_text);
   DWORD wait = spec.timeout ? static_cast<DWORD>(std::max<long long>(0, spec.timeout->count())) : INFINITE;
-  if (WaitForSingleObject((*child)->process.get(), wait) == WAIT_TIMEOUT) {
+  if (WaitForSingleObject(child->process.get(), wait) == WAIT_TIMEOUT) {
     result.timed_out = true;
-    stop(**child);
-    WaitForSingleObject((*child)->process.get(), INFINITE);
+    stop(*child);
+    WaitForSingleObject(child->process.get(), INFINITE);
   }
   // The job ends whatever the child left running, so the pipes reach their end.
-  if ((*child)->job) TerminateJobObject((*child)->job.get(), 1);
+  if (child->job) TerminateJobObject(child->job.get(), 1);
   if (out_reader.joinable()) out_reader.join();
   err_reader.join();
   on_stop.reset();
-  result.exit_code = result.timed_out ? -1 : exit_code_of((*child)->process.get());
+  result.exit_code = result.timed_out ? -1 : exit_code_of(child->process.get());
   result.ended = !result.timed_out && g_children_ended.load();
   result.stopped = !result.timed_out && stop_fired.load();
   if (result.ended) result.end_reason = children_end_reason();
@@ -370,9 +369,8 @@ Result<SpawnedChild> spawn_detached(const ProcessSpec& spec,
   if (!in || !out || !err) return fail("cannot open output for child: " + os_error_text(win32::last_errno()));
   StdHandles handles{in.get(), out.get(), err.get()};
   long pid = 0;
-  auto child = create_child(spec, &handles, CREATE_NO_WINDOW, pid);
-  if (!child) return std::unexpected(child.error());
-  remember(pid, *child);
+  TOLVANE_ASSIGN_OR_RETURN(auto child, create_child(spec, &handles, CREATE_NO_WINDOW, pid));
+  remember(pid, child);
   return SpawnedChild{pid};
 }
 
@@ -384,8 +382,7 @@ Status launch_independent(const ProcessSpec& spec) {
   long pid = 0;
   // No creation flags: a program the user sees (KiCad) starts as it would
   // from the desktop; nothing waits for it and nothing stops it.
-  auto child = create_child(resolved, nullptr, 0, pid);
-  if (!child) return std::unexpected(child.error());
+  TOLVANE_TRY(create_child(resolved, nullptr, 0, pid));
   return ok();
 }
 
@@ -401,10 +398,9 @@ Result<PipedChild> PipedChild::start(const ProcessSpec& spec) {
   if (!in || !out || !err) return fail("pipe: " + os_error_text(win32::last_errno()));
   StdHandles handles{in->read.get(), out->write.get(), err->write.get()};
   long pid = 0;
-  auto child = create_child(resolved, &handles, CREATE_NO_WINDOW, pid, true);
-  if (!child) return std::unexpected(child.error());
-  remember(pid, *child);
-  if (g_children_ended.load()) stop(**child);
+  TOLVANE_ASSIGN_OR_RETURN(auto child, create_child(resolved, &handles, CREATE_NO_WINDOW, pid, true));
+  remember(pid, child);
+  if (g_children_ended.load()) stop(*child);
   PipedChild piped;
   piped.pid_ = pid;
   piped.in_ = reinterpret_cast<StreamHandle>(in->write.release());

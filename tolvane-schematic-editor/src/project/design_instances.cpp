@@ -88,8 +88,7 @@ SchResult<void> visit(Walk& walk, const fs::path& file, SheetUse use, std::size_
                                    std::to_string(kDeepestSheet) + " levels"));
   const fs::path key = canonical_or_self(file);
   if (walk.open.contains(key)) return {};
-  auto model = hierarchy_of(walk, file, key);
-  if (!model) return std::unexpected(model.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, hierarchy_of(walk, file, key));
   walk.open.insert(key);
   const std::string path = use.path;
   const std::string instance_path = use.instance_path;
@@ -97,7 +96,7 @@ SchResult<void> visit(Walk& walk, const fs::path& file, SheetUse use, std::size_
   walk.out.push_back(std::move(use));
   // KiCad takes a sheet's own sheets by where they stand, x first.
   std::vector<const Sheet*> sheets;
-  for (const Sheet& s : (*model)->sheets) sheets.push_back(&s);
+  for (const Sheet& s : model->sheets) sheets.push_back(&s);
   std::stable_sort(sheets.begin(), sheets.end(), [](const Sheet* a, const Sheet* b) {
     return a->at.x != b->at.x ? a->at.x < b->at.x : a->at.y < b->at.y;
   });
@@ -122,10 +121,9 @@ SchResult<std::vector<SheetUse>> design_sheet_uses(const fs::path& root, std::sp
   Walk walk;
   walk.known = known;
   walk.parsed = &parsed;
-  auto model = hierarchy_of(walk, root, canonical_or_self(root));
-  if (!model) return std::unexpected(model.error());
-  SheetUse top{"/", "/" + (*model)->uuid.value_or(""), "/", root};
-  if (auto done = visit(walk, root, std::move(top), 0); !done) return std::unexpected(done.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto model, hierarchy_of(walk, root, canonical_or_self(root)));
+  SheetUse top{"/", "/" + model->uuid.value_or(""), "/", root};
+  TOLVANE_TRY(visit(walk, root, std::move(top), 0));
   return std::move(walk.out);
 }
 
@@ -272,9 +270,8 @@ SchResult<std::optional<DesignInstances>> read_design_instances(const fs::path& 
   // The root is known to the walk by the tree at hand.
   std::vector<ParsedSchematicFile> with_root(known.begin(), known.end());
   with_root.push_back({root, tree});
-  auto sheets = design_sheet_uses(root, with_root, *parsed);
-  if (!sheets) return std::unexpected(sheets.error());
-  out.sheets = std::move(*sheets);
+  TOLVANE_ASSIGN_OR_RETURN(auto sheets, design_sheet_uses(root, with_root, *parsed));
+  out.sheets = std::move(sheets);
   out.trees = std::move(parsed);
   return std::optional<DesignInstances>{std::move(out)};
 }

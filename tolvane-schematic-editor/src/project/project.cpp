@@ -388,7 +388,7 @@ std::expected<InstanceContext, ProjectOwnershipError> instance_context_of(const 
     if (!schematic.uuid) schematic.uuid = new_uuid_string();
     return "/" + *schematic.uuid;
   };
-  if (!owner) return std::unexpected(owner.error());
+  TOLVANE_TRY(owner);
   InstanceContext ctx;
   if (!*owner) {
     ctx.project = stem_text(path.filename());

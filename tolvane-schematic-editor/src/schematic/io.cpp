@@ -141,11 +141,10 @@ SchResult<Schematic> model_from_tree(const std::filesystem::path& path, sexp::Se
   if (!root.is_list()) return new_schematic(path, std::move(text));
   Schematic model = new_schematic(path, std::string());
   std::vector<RootSpan> roots;
-  auto read = for_each_root_child(root, [&](SchematicNode child, RootSpan span) {
+  TOLVANE_TRY(for_each_root_child(root, [&](SchematicNode child, RootSpan span) {
     roots.push_back(span);
     add_root_child(model, std::move(child), static_cast<std::uint32_t>(roots.size()));
-  });
-  if (!read) return std::unexpected(read.error());
+  }));
   model.indent_unit = detect_indent_unit(text);
   model.revision = RevisionText(std::move(text), std::move(roots));
   return model;
@@ -203,10 +202,9 @@ SchResult<Schematic> parse_schematic_hierarchy(const std::filesystem::path& path
   auto tree = sexp::sexp_parse_with(std::string(text), model_read_rules());
   if (!tree) return std::unexpected(document_parse_error(text, tree.error()));
   if (!tree->root().is_list()) return model;
-  auto read = for_each_root_child(tree->root(), [&](SchematicNode child, RootSpan) {
+  TOLVANE_TRY(for_each_root_child(tree->root(), [&](SchematicNode child, RootSpan) {
     if (is_hierarchy_child(child)) add_root_child(model, std::move(child));
-  });
-  if (!read) return std::unexpected(read.error());
+  }));
   return model;
 }
 

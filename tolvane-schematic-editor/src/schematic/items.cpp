@@ -85,11 +85,10 @@ SchResult<SchematicWire> wire_from_node(const SchematicNode& node) {
 }
 
 SchResult<Junction> junction_from_node(const SchematicNode& node) {
-  auto p = marker_position(node);
-  if (!p) return std::unexpected(p.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto p, marker_position(node));
   Junction j;
-  j.x = p->x;
-  j.y = p->y;
+  j.x = p.x;
+  j.y = p.y;
   j.diameter = child_number(node, "diameter").value_or(0.0);
   j.color = copy_child(node, "color");
   j.uuid = uuid_of(node);
@@ -99,11 +98,10 @@ SchResult<Junction> junction_from_node(const SchematicNode& node) {
 }
 
 SchResult<NoConnect> no_connect_from_node(const SchematicNode& node) {
-  auto p = marker_position(node);
-  if (!p) return std::unexpected(p.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto p, marker_position(node));
   NoConnect n;
-  n.x = p->x;
-  n.y = p->y;
+  n.x = p.x;
+  n.y = p.y;
   n.uuid = uuid_of(node);
   static constexpr std::array<std::string_view, 2> kNames{"at", "uuid"};
   n.other_children = unmodelled_children(node, kNames);

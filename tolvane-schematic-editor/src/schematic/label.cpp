@@ -55,28 +55,25 @@ SchematicNode shape_node(const std::string& s) { return list_node("shape", {Sche
 }  // namespace
 
 SchResult<SchematicLabel> label_from_node(const SchematicNode& node) {
-  auto c = read_common(node, "label");
-  if (!c) return std::unexpected(c.error());
-  return to_label(std::move(*c));
+  TOLVANE_ASSIGN_OR_RETURN(auto c, read_common(node, "label"));
+  return to_label(std::move(c));
 }
 
 SchResult<SchematicLabel> hierarchical_label_from_node(const SchematicNode& node) {
-  auto c = read_common(node, "hierarchical_label");
-  if (!c) return std::unexpected(c.error());
-  return to_label(std::move(*c));
+  TOLVANE_ASSIGN_OR_RETURN(auto c, read_common(node, "hierarchical_label"));
+  return to_label(std::move(c));
 }
 
 SchResult<GlobalLabel> global_label_from_node(const SchematicNode& node) {
-  auto c = read_common(node, "global_label");
-  if (!c) return std::unexpected(c.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto c, read_common(node, "global_label"));
   GlobalLabel g;
-  g.text = std::move(c->text);
-  g.at = c->at;
-  g.shape = c->shape.value_or("bidirectional");
-  g.effects = std::move(c->effects);
-  g.fields_autoplaced = std::move(c->fields_autoplaced);
-  g.uuid = std::move(c->uuid);
-  for (auto& o : c->other) {
+  g.text = std::move(c.text);
+  g.at = c.at;
+  g.shape = c.shape.value_or("bidirectional");
+  g.effects = std::move(c.effects);
+  g.fields_autoplaced = std::move(c.fields_autoplaced);
+  g.uuid = std::move(c.uuid);
+  for (auto& o : c.other) {
     if (o.is_list_named("property"))
       if (auto p = property_from_node(o)) {
         g.properties.push_back(std::move(*p));

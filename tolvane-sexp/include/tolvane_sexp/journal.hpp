@@ -14,13 +14,14 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "tolvane_platform/error.hpp"
 
 namespace tolvane::sexp {
 
@@ -70,14 +71,14 @@ using StoredPath = std::variant<std::string, EncodedPath>;
 std::string serialize_journal(const Journal& journal);
 
 // The journal in `bytes`, or the reader's message (with its position).
-std::expected<Journal, std::string> parse_journal(std::string_view bytes);
+Result<Journal> parse_journal(std::string_view bytes);
 
 StoredPath encode_stored_path(const std::filesystem::path& path);
-std::expected<std::filesystem::path, std::string> decode_stored_path(const StoredPath& stored);
+Result<std::filesystem::path> decode_stored_path(const StoredPath& stored);
 
 std::string encode_hex_lower(std::string_view bytes);
-std::expected<std::string, std::string> decode_hex_pairs(std::string_view hex);
-std::expected<std::filesystem::path, std::string> path_from_wide_bytes(std::string_view encoding,
+Result<std::string> decode_hex_pairs(std::string_view hex);
+Result<std::filesystem::path> path_from_wide_bytes(std::string_view encoding,
                                                                        std::string_view bytes);
 
 }  // namespace tolvane::sexp

@@ -41,9 +41,8 @@ Result<std::string> require_item_uuid(std::string_view uuid) {
 
 Result<SchematicCommand> delete_items_command(std::string_view text, const std::vector<std::string>& uuids,
                                               std::string label) {
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  return delete_items_command(text, *items, uuids, std::move(label));
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(text));
+  return delete_items_command(text, items, uuids, std::move(label));
 }
 
 Result<SchematicCommand> delete_items_command(std::string_view text, const std::vector<SexpItemSummary>& items,
@@ -84,36 +83,31 @@ Result<SchematicCommand> insertion_command(std::string_view text, const std::vec
 Result<SchematicCommand> insert_item_command(std::string_view text, std::string_view item_text,
                                              ItemPlacement placement, std::string label) {
   std::string_view item = tolvane::text::trim_unicode(item_text);
-  auto uuid = sexp_item_uuid(item);
-  if (!uuid) return std::unexpected(std::move(uuid).error());
-  if (!*uuid) return fail_sexp(SexpError::MissingNode{"inserted schematic item UUID"});
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  return insertion_command(text, *items, item, **uuid, std::move(placement), std::move(label));
+  TOLVANE_ASSIGN_OR_RETURN(auto uuid, sexp_item_uuid(item));
+  if (!uuid) return fail_sexp(SexpError::MissingNode{"inserted schematic item UUID"});
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(text));
+  return insertion_command(text, items, item, *uuid, std::move(placement), std::move(label));
 }
 
 Result<SchematicCommand> insert_item_command(std::string_view text, const std::vector<SexpItemSummary>& items,
                                              std::string_view item_text, ItemPlacement placement,
                                              std::string label) {
   std::string_view item = tolvane::text::trim_unicode(item_text);
-  auto uuid = sexp_item_uuid(item);
-  if (!uuid) return std::unexpected(std::move(uuid).error());
-  if (!*uuid) return fail_sexp(SexpError::MissingNode{"inserted schematic item UUID"});
-  return insertion_command(text, items, item, **uuid, std::move(placement), std::move(label));
+  TOLVANE_ASSIGN_OR_RETURN(auto uuid, sexp_item_uuid(item));
+  if (!uuid) return fail_sexp(SexpError::MissingNode{"inserted schematic item UUID"});
+  return insertion_command(text, items, item, *uuid, std::move(placement), std::move(label));
 }
 
 Result<SchematicCommand> replace_item_command(std::string_view text, std::string_view uuid,
                                               std::string new_item_text, std::string label) {
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  return replace_item_command(text, *items, uuid, std::move(new_item_text), std::move(label));
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(text));
+  return replace_item_command(text, items, uuid, std::move(new_item_text), std::move(label));
 }
 
 Result<SchematicCommand> replace_item_command(std::string_view text, const std::vector<SexpItemSummary>& items,
                                               std::string_view uuid, std::string new_item_text, std::string label) {
-  auto item = find_item_by_uuid(items, uuid);
-  if (!item) return std::unexpected(std::move(item).error());
-  SchematicItemChange change{std::string(uuid), std::string(item->text), std::move(new_item_text),
+  TOLVANE_ASSIGN_OR_RETURN(auto item, find_item_by_uuid(items, uuid));
+  SchematicItemChange change{std::string(uuid), std::string(item.text), std::move(new_item_text),
                              ItemPlacement::at_end()};
   TOLVANE_TRY(check_change_text_uuid(*change.after, change));
   return SchematicCommand{std::move(label), {std::move(change)}, text_revision(text), false};
@@ -122,15 +116,12 @@ Result<SchematicCommand> replace_item_command(std::string_view text, const std::
 Result<SchematicCommand> property_patch_command(std::string_view text, std::string_view uuid,
                                                 std::string_view property, std::string_view value,
                                                 std::string label) {
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  auto item = find_item_by_uuid(*items, uuid);
-  if (!item) return std::unexpected(std::move(item).error());
-  std::string_view item_text = item->text;
-  auto tree = sexp_parse(item_text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  auto head = tree->root().head();
-  if (!tree->root().is_list() || !head) {
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(text));
+  TOLVANE_ASSIGN_OR_RETURN(auto item, find_item_by_uuid(items, uuid));
+  std::string_view item_text = item.text;
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(item_text));
+  auto head = tree.root().head();
+  if (!tree.root().is_list() || !head) {
     return fail_sexp(SexpError::MissingNode{"item " + std::string(uuid) + " type"});
   }
   std::optional<FoundProperty> found;
@@ -168,15 +159,11 @@ Result<SchematicCommand> property_patch_command(std::string_view text, std::stri
 
 Result<SchematicCommand> item_update_command(std::string_view base, std::string_view prospective,
                                              std::string_view uuid, std::string label) {
-  auto after_items = schematic_top_level_items(prospective);
-  if (!after_items) return std::unexpected(std::move(after_items).error());
-  auto after = find_item_by_uuid(*after_items, uuid);
-  if (!after) return std::unexpected(std::move(after).error());
-  auto base_items = schematic_top_level_items(base);
-  if (!base_items) return std::unexpected(std::move(base_items).error());
-  auto before = find_item_by_uuid(*base_items, uuid);
-  if (!before) return std::unexpected(std::move(before).error());
-  SchematicItemChange change{std::string(uuid), std::string(before->text), std::string(after->text),
+  TOLVANE_ASSIGN_OR_RETURN(auto after_items, schematic_top_level_items(prospective));
+  TOLVANE_ASSIGN_OR_RETURN(auto after, find_item_by_uuid(after_items, uuid));
+  TOLVANE_ASSIGN_OR_RETURN(auto base_items, schematic_top_level_items(base));
+  TOLVANE_ASSIGN_OR_RETURN(auto before, find_item_by_uuid(base_items, uuid));
+  SchematicItemChange change{std::string(uuid), std::string(before.text), std::string(after.text),
                              ItemPlacement::at_end()};
   TOLVANE_TRY(check_change_text_uuid(*change.after, change));
   return SchematicCommand{std::move(label), {std::move(change)}, text_revision(base), false};
@@ -184,17 +171,13 @@ Result<SchematicCommand> item_update_command(std::string_view base, std::string_
 
 Result<SchematicCommand> schematic_item_command(std::string_view base, std::string_view prospective,
                                                 const std::vector<std::string>& uuids, std::string label) {
-  auto base_items = schematic_top_level_items(base);
-  if (!base_items) return std::unexpected(std::move(base_items).error());
-  auto after_items = schematic_top_level_items(prospective);
-  if (!after_items) return std::unexpected(std::move(after_items).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto base_items, schematic_top_level_items(base));
+  TOLVANE_ASSIGN_OR_RETURN(auto after_items, schematic_top_level_items(prospective));
   std::vector<SchematicItemChange> changes;
   for (const std::string& uuid : uuids) {
-    auto before = find_item_by_uuid(*base_items, uuid);
-    if (!before) return std::unexpected(std::move(before).error());
-    auto after = find_item_by_uuid(*after_items, uuid);
-    if (!after) return std::unexpected(std::move(after).error());
-    changes.push_back({uuid, std::string(before->text), std::string(after->text), ItemPlacement::at_end()});
+    TOLVANE_ASSIGN_OR_RETURN(auto before, find_item_by_uuid(base_items, uuid));
+    TOLVANE_ASSIGN_OR_RETURN(auto after, find_item_by_uuid(after_items, uuid));
+    changes.push_back({uuid, std::string(before.text), std::string(after.text), ItemPlacement::at_end()});
   }
   return command_from_changes(base, std::move(label), std::move(changes));
 }

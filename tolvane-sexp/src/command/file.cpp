@@ -44,16 +44,14 @@ Result<AppliedSchematicCommand> apply_to_locked_file(const fs::path& path, std::
   TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, std::nullopt));
   // Held from before the read until after the read-back, so no writer that
   // takes the document locks can slip in between.
-  auto lock = exclusive_document_lock(path);
-  if (!lock) return std::unexpected(std::move(lock).error());
-  auto text = read_file_string(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, *text));
-  auto applied = prior && *text == prior->text_as_read ? Result<AppliedSchematicCommand>(prior->applied)
-                                                       : apply_schematic_command(display_path, *text, command);
+  TOLVANE_ASSIGN_OR_RETURN(auto lock, exclusive_document_lock(path));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_file_string(path));
+  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, text));
+  auto applied = prior && text == prior->text_as_read ? Result<AppliedSchematicCommand>(prior->applied)
+                                                       : apply_schematic_command(display_path, text, command);
   if (!applied) return applied;
   if (!applied->changed) return applied;
-  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, *text, applied->new_text));
+  TOLVANE_TRY(check_document_kind(path, DocumentKind::schematic, text, applied->new_text));
   TOLVANE_TRY(replace_and_read_back(path, applied->new_text));
   return applied;
 }

@@ -103,14 +103,12 @@ Result<std::string> patch_symbol_instance_text(std::string_view s, std::string_v
 
   auto locate = [&](Span b) -> Status {
     std::string_view bt = s.substr(b.begin, b.end - b.begin);
-    auto p = closing_paren_insert_point(bt);
-    if (!p) return std::unexpected(std::move(p).error());
-    auto k = closing_paren_indent(bt, *p);
-    if (!k) return std::unexpected(std::move(k).error());
+    TOLVANE_ASSIGN_OR_RETURN(auto p, closing_paren_insert_point(bt));
+    TOLVANE_ASSIGN_OR_RETURN(auto k, closing_paren_indent(bt, p));
     block = b;
-    point = b.begin + *p;
-    base = std::string(*k);
-    unit_step = indent_unit(*k);
+    point = b.begin + p;
+    base = std::string(k);
+    unit_step = indent_unit(k);
     return ok();
   };
 
@@ -158,9 +156,8 @@ Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view 
   std::vector<SchematicItemChange> changes;
   for (const SexpItemSummary& item : items) {
     if (item.kind != "symbol") continue;
-    auto tree = sexp_parse(item.text);
-    if (!tree) return std::unexpected(std::move(tree).error());
-    SexpNode sym = tree->root();
+    TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(item.text));
+    SexpNode sym = tree.root();
     if (!sexp_find_child(sym, "lib_id")) continue;
     if (symbol_has_instance(sym, project, path)) continue;
     if (!item.uuid) return fail_sexp(SexpError::MissingNode{"placed symbol UUID for instance patch"});
@@ -170,14 +167,12 @@ Result<std::optional<SchematicCommand>> instance_patch_command(std::string_view 
     if (auto u = sexp_find_child(sym, "unit")) {
       if (auto v = element_text(*u, 1)) unit = schematic_detail::parse_u32_decimal(*v).value_or(1);
     }
-    auto patched = patch_symbol_instance_text(item.text, project, path, reference, unit);
-    if (!patched) return std::unexpected(std::move(patched).error());
-    changes.push_back({*item.uuid, std::string(item.text), std::move(*patched), ItemPlacement::at_end()});
+    TOLVANE_ASSIGN_OR_RETURN(auto patched, patch_symbol_instance_text(item.text, project, path, reference, unit));
+    changes.push_back({*item.uuid, std::string(item.text), std::move(patched), ItemPlacement::at_end()});
   }
   if (changes.empty()) return std::optional<SchematicCommand>{};
-  auto command = command_from_changes(text, items, std::move(label), std::move(changes));
-  if (!command) return std::unexpected(std::move(command).error());
-  return std::optional<SchematicCommand>{std::move(*command)};
+  TOLVANE_ASSIGN_OR_RETURN(auto command, command_from_changes(text, items, std::move(label), std::move(changes)));
+  return std::optional<SchematicCommand>{std::move(command)};
 }
 
 }  // namespace tolvane::sexp

@@ -82,7 +82,7 @@ using detail::line_start;
 // The end insertion of `after`, from the end insertion of an empty item text:
 // the root's closing parenthesis is found once per command.
 Result<Edit> insertion_at_end_with(const Result<Edit>& empty_insertion, const std::string& after) {
-  if (!empty_insertion) return std::unexpected(empty_insertion.error());
+  TOLVANE_TRY(empty_insertion);
   Edit e = *empty_insertion;
   // The empty form is (prefix + "" + "\n"): the item goes just before that line feed.
   e.replacement.insert(e.replacement.size() - 1, after);
@@ -265,9 +265,8 @@ Result<std::vector<SexpItemSummary>> summaries_item_by_item(std::string_view tex
   // but it must not stop commands on every other item: a change naming it is
   // refused by the check of the change's own texts instead.
   for (const Span& s : spans) {
-    auto item = sexp_item_summary(text, s.begin, s.end, BlankUuid::Absent);
-    if (!item) return std::unexpected(std::move(item).error());
-    items.push_back(std::move(*item));
+    TOLVANE_ASSIGN_OR_RETURN(auto item, sexp_item_summary(text, s.begin, s.end, BlankUuid::Absent));
+    items.push_back(std::move(item));
   }
   return items;
 }
@@ -305,12 +304,11 @@ std::string_view line_indent_before(std::string_view text, std::size_t position)
 }
 
 Status check_change_text_uuid(std::string_view item_text, const SchematicItemChange& change) {
-  auto uuid = sexp_item_uuid(item_text);
-  if (!uuid) return std::unexpected(std::move(uuid).error());
-  if (!*uuid) return fail_sexp(SexpError::MissingNode{"replacement UUID for " + change.uuid});
-  if (**uuid != change.uuid) {
+  TOLVANE_ASSIGN_OR_RETURN(auto uuid, sexp_item_uuid(item_text));
+  if (!uuid) return fail_sexp(SexpError::MissingNode{"replacement UUID for " + change.uuid});
+  if (*uuid != change.uuid) {
     return fail_sexp(
-        SexpError::InvalidValue{"replacement UUID " + **uuid + " does not match target " + change.uuid});
+        SexpError::InvalidValue{"replacement UUID " + *uuid + " does not match target " + change.uuid});
   }
   return ok();
 }
@@ -356,9 +354,8 @@ Status check_command_against_items(const SchematicCommand& command, const std::v
 
 Status check_command_against_text(const SchematicCommand& command, std::string_view text) {
   TOLVANE_TRY(validate_schematic_command(command.changes));
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  return check_command_against_items(command, *items);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(text));
+  return check_command_against_items(command, items);
 }
 
 Result<SchematicCommand> command_from_changes(std::string_view text, std::string label,
@@ -418,7 +415,7 @@ Result<AppliedSchematicCommand> apply_to_listed_text(std::string_view path, std:
         if (!end_insertion_point) end_insertion_point = insertion_at_end(text, items, "");
         edit = insertion_at_end_with(*end_insertion_point, *c.after);
       }
-      if (!edit) return std::unexpected(std::move(edit).error());
+      TOLVANE_TRY(edit);
       planned.push_back({std::move(*edit), &c.uuid});
       continue;
     }
@@ -466,9 +463,8 @@ Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, s
   if (command.strict_revision && revision != command.prepared_revision) {
     return fail_sexp(SexpError::Conflict{platform::utf8_path(path)});
   }
-  auto items = schematic_top_level_items(text);
-  if (!items) return std::unexpected(std::move(items).error());
-  return apply_to_listed_text(path, text, revision, *items, command);
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(text));
+  return apply_to_listed_text(path, text, revision, items, command);
 }
 
 Result<AppliedSchematicCommand> apply_schematic_command(std::string_view path, std::string_view text,

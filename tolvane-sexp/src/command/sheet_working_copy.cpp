@@ -8,10 +8,9 @@ namespace tolvane::sexp {
 Result<SheetWorkingCopy> SheetWorkingCopy::open(std::string text) {
   SheetWorkingCopy copy;
   copy.base_ = std::move(text);
-  auto items = schematic_top_level_items(copy.base_);
-  if (!items) return std::unexpected(std::move(items).error());
-  copy.items_.reserve(items->size());
-  for (const auto& listed : *items) copy.items_.push_back(Item{listed.start, listed.end, std::nullopt});
+  TOLVANE_ASSIGN_OR_RETURN(auto items, schematic_top_level_items(copy.base_));
+  copy.items_.reserve(items.size());
+  for (const auto& listed : items) copy.items_.push_back(Item{listed.start, listed.end, std::nullopt});
   return copy;
 }
 

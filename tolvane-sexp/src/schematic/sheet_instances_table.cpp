@@ -62,9 +62,8 @@ std::vector<SheetInstancesEntry> read_sheet_instances_table(SexpNode root) {
 }
 
 Result<std::string> apply_root_tables_change(std::string_view text, const RootTablesChange& change) {
-  auto tree = sexp_parse(text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return apply_root_tables_change(text, tree->root(), change);
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(text));
+  return apply_root_tables_change(text, tree.root(), change);
 }
 
 Result<std::string> apply_root_tables_change(std::string_view text, SexpNode root, const RootTablesChange& change) {

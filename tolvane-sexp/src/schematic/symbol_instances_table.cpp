@@ -103,9 +103,8 @@ std::vector<SymbolInstancesEntry> read_symbol_instances_table(SexpNode root) {
 
 Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text,
                                                  std::span<const SymbolInstancesChange> changes) {
-  auto tree = sexp_parse(root_text);
-  if (!tree) return std::unexpected(std::move(tree).error());
-  return symbol_instances_edits(root_text, tree->root(), changes);
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp_parse(root_text));
+  return symbol_instances_edits(root_text, tree.root(), changes);
 }
 
 Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text, SexpNode root,
@@ -196,16 +195,14 @@ Result<std::vector<Edit>> symbol_instances_edits(std::string_view root_text, Sex
 
 Result<std::string> apply_symbol_instances_changes(std::string_view root_text,
                                                    std::span<const SymbolInstancesChange> changes) {
-  auto edits = symbol_instances_edits(root_text, changes);
-  if (!edits) return std::unexpected(std::move(edits).error());
-  return apply_edits_to_copy(root_text, std::move(*edits));
+  TOLVANE_ASSIGN_OR_RETURN(auto edits, symbol_instances_edits(root_text, changes));
+  return apply_edits_to_copy(root_text, std::move(edits));
 }
 
 Result<std::string> apply_symbol_instances_changes(std::string_view root_text, SexpNode root,
                                                    std::span<const SymbolInstancesChange> changes) {
-  auto edits = symbol_instances_edits(root_text, root, changes);
-  if (!edits) return std::unexpected(std::move(edits).error());
-  return apply_edits_to_copy(root_text, std::move(*edits));
+  TOLVANE_ASSIGN_OR_RETURN(auto edits, symbol_instances_edits(root_text, root, changes));
+  return apply_edits_to_copy(root_text, std::move(edits));
 }
 
 std::optional<std::string> symbol_instances_changes_moved(std::string_view root_text, SexpNode root,

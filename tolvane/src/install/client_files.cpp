@@ -141,7 +141,7 @@ Status write_client_file(const fs::path& path, std::string_view bytes) {
 
 // ---- plain file access ----
 
-SysRead read_file_bytes(const fs::path& path) { return platform::read_file(path); }
+platform::SysResult<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }
 
 bool path_exists(const fs::path& path) { return platform::file_system().link_info(path).has_value(); }
 

@@ -47,8 +47,7 @@ bool entry_holds_command(const json& entry, const std::string& command) {
 // Merges one hook; true when the event's entries changed.
 Result<bool> merge_hook(json& hooks, const GuidanceHook& hook, const std::string& executable,
                         const std::vector<std::string>& toolsets) {
-  auto matcher = hook_matcher(hook, toolsets);
-  if (!matcher) return std::unexpected(matcher.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto matcher, hook_matcher(hook, toolsets));
   const std::string cmd = hook_command_line(executable, hook.name);
   const std::string legacy = legacy_hook_command(executable, hook.name);
   const std::string event(hook.event);
@@ -66,15 +65,15 @@ Result<bool> merge_hook(json& hooks, const GuidanceHook& hook, const std::string
   for (std::size_t i = 0; i < entries.size() && !keep; ++i) {
     const auto& e = entries[i];
     auto m = e.is_object() ? e.find("matcher") : e.end();
-    if (e.is_object() && m != e.end() && m->is_string() && *m == *matcher && entry_holds_command(e, cmd)) keep = i;
+    if (e.is_object() && m != e.end() && m->is_string() && *m == matcher && entry_holds_command(e, cmd)) keep = i;
   }
   for (std::size_t i = 0; i < entries.size() && !keep; ++i)
     if (entry_holds_command(entries[i], cmd) && entries[i]["hooks"].size() == 1) keep = i;
   if (keep) {
-    entries[*keep]["matcher"] = *matcher;
+    entries[*keep]["matcher"] = matcher;
   } else {
     entries.push_back(json{{"hooks", json::array({json{{"command", cmd}, {"type", "command"}}})},
-                           {"matcher", *matcher}});
+                           {"matcher", matcher}});
     keep = entries.size() - 1;
   }
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -89,22 +88,20 @@ Result<bool> merge_hook(json& hooks, const GuidanceHook& hook, const std::string
 }
 
 Result<std::size_t> install_hooks(const InstallEnv& env) {
-  if (!env.executable) return std::unexpected(env.executable.error());
+  TOLVANE_TRY(env.executable);
   TOLVANE_TRY(make_folder(env.home / ".claude"));
   const fs::path path = env.home / ".claude" / "settings.json";
-  auto settings = load_settings(path);
-  if (!settings) return std::unexpected(settings.error());
-  if (!settings->is_object()) return fail("Claude settings root is not an object");
-  if (!settings->contains("hooks")) (*settings)["hooks"] = json::object();
-  json& hooks = (*settings)["hooks"];
+  TOLVANE_ASSIGN_OR_RETURN(auto settings, load_settings(path));
+  if (!settings.is_object()) return fail("Claude settings root is not an object");
+  if (!settings.contains("hooks")) settings["hooks"] = json::object();
+  json& hooks = settings["hooks"];
   if (!hooks.is_object()) return fail("hooks field is not an object");
   std::size_t patched = 0;
   for (const auto& hook : guidance_hooks()) {
-    auto changed = merge_hook(hooks, hook, *env.executable, env.toolsets);
-    if (!changed) return std::unexpected(changed.error());
-    if (*changed) ++patched;
+    TOLVANE_ASSIGN_OR_RETURN(auto changed, merge_hook(hooks, hook, *env.executable, env.toolsets));
+    if (changed) ++patched;
   }
-  TOLVANE_TRY(write_client_file(path, settings_text(*settings)));
+  TOLVANE_TRY(write_client_file(path, settings_text(settings)));
   return patched;
 }
 
@@ -132,9 +129,8 @@ Status install_guidance(GuidanceClient client, const InstallEnv& env) {
       ++agents;
       env.out("  [+] Agent: " + file.display_name + "\n");
     }
-    auto hooks = install_hooks(env);
-    if (!hooks) return std::unexpected(hooks.error());
-    patched = *hooks;
+    TOLVANE_ASSIGN_OR_RETURN(auto hooks, install_hooks(env));
+    patched = hooks;
     env.out(patched > 0 ? "  [+] Hooks: " + std::to_string(patched) + " entries patched into settings.json\n"
                         : std::string("  [=] Hooks: already installed (no changes)\n"));
   }
@@ -162,9 +158,8 @@ Status install_guidance(GuidanceClient client, const InstallEnv& env) {
 }
 
 Status install_for_client(GuidanceClient client) {
-  auto env = default_install_env();
-  if (!env) return std::unexpected(env.error());
-  return install_guidance(client, *env);
+  TOLVANE_ASSIGN_OR_RETURN(auto env, default_install_env());
+  return install_guidance(client, env);
 }
 
 }  // namespace tolvane::install

@@ -36,16 +36,15 @@ std::string setup_instructions(std::string_view executable) {
 Status run_first_time_setup(const InstallEnv& env, const std::function<void()>& wait_for_enter) {
   env.out(setup_banner());
   TOLVANE_TRY(install_guidance(GuidanceClient::Claude, env));
-  if (!env.executable) return std::unexpected(env.executable.error());
+  TOLVANE_TRY(env.executable);
   env.out(setup_instructions(*env.executable));
   if (wait_for_enter) wait_for_enter();
   return ok();
 }
 
 Status first_time_setup() {
-  auto env = default_install_env();
-  if (!env) return std::unexpected(env.error());
-  return run_first_time_setup(*env, [] {
+  TOLVANE_ASSIGN_OR_RETURN(auto env, default_install_env());
+  return run_first_time_setup(env, [] {
     const auto in = platform::standard_input();
     char c = 0;
     for (;;) {

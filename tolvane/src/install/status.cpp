@@ -271,7 +271,7 @@ std::string install_status_text(const InstallReport& report, const fs::path& hom
 }
 
 Status report_status(GuidanceClient client, const InstallEnv& env) {
-  if (!env.executable) return std::unexpected(env.executable.error());
+  TOLVANE_TRY(env.executable);
   env.out(install_status_text(claude_install_state(client, env.home, *env.executable), env.home));
   if (auto cli = env.find_kicad_cli ? env.find_kicad_cli() : std::nullopt)
     env.out("\nKiCAD:\n  [+] Found: " + platform::display_path(*cli) + "\n");
@@ -281,9 +281,8 @@ Status report_status(GuidanceClient client, const InstallEnv& env) {
 }
 
 Status report_install_status(GuidanceClient client) {
-  auto env = default_install_env();
-  if (!env) return std::unexpected(env.error());
-  return report_status(client, *env);
+  TOLVANE_ASSIGN_OR_RETURN(auto env, default_install_env());
+  return report_status(client, env);
 }
 
 }  // namespace tolvane::install

@@ -38,15 +38,14 @@ void remove_if_empty(const fs::path& folder) {
 }
 
 Status remove_hooks(const InstallEnv& env) {
-  if (!env.executable) return std::unexpected(env.executable.error());
+  TOLVANE_TRY(env.executable);
   const fs::path path = env.home / ".claude" / "settings.json";
   if (!path_exists(path)) return ok();
   auto bytes = read_file_bytes(path);
   if (!bytes) return std::unexpected(os_error(bytes.error()));
-  auto settings = parse_settings_text(*bytes);
-  if (!settings) return std::unexpected(settings.error());
-  if (settings->is_object() && settings->contains("hooks") && (*settings)["hooks"].is_object()) {
-    json& hooks = (*settings)["hooks"];
+  TOLVANE_ASSIGN_OR_RETURN(auto settings, parse_settings_text(*bytes));
+  if (settings.is_object() && settings.contains("hooks") && settings["hooks"].is_object()) {
+    json& hooks = settings["hooks"];
     for (const auto& hook : guidance_hooks()) {
       const std::string event(hook.event);
       if (!hooks.contains(event) || !hooks[event].is_array()) continue;
@@ -58,11 +57,11 @@ Status remove_hooks(const InstallEnv& env) {
       drop_empty_hook_entries(hooks[event]);
       if (hooks[event].empty()) hooks.erase(event);
     }
-    if (hooks.empty()) settings->erase("hooks");
+    if (hooks.empty()) settings.erase("hooks");
   }
   // What `init` wrote into a settings file it made is all that was in it.
-  if (settings->is_object() && settings->empty()) return remove_if_present(path);
-  return write_client_file(path, settings_text(*settings));
+  if (settings.is_object() && settings.empty()) return remove_if_present(path);
+  return write_client_file(path, settings_text(settings));
 }
 
 }  // namespace
@@ -102,9 +101,8 @@ Status uninstall_guidance(GuidanceClient client, const InstallEnv& env) {
 }
 
 Status uninstall_for_client(GuidanceClient client) {
-  auto env = default_install_env();
-  if (!env) return std::unexpected(env.error());
-  return uninstall_guidance(client, *env);
+  TOLVANE_ASSIGN_OR_RETURN(auto env, default_install_env());
+  return uninstall_guidance(client, env);
 }
 
 }  // namespace tolvane::install

@@ -154,10 +154,9 @@ Status write_all(platform::StreamHandle out, const std::string& text) {
 }
 
 Status send_response(platform::StreamHandle out, const core::JsonRpcResponse& response) {
-  auto text = core::response_wire_text(response);
-  if (!text) return std::unexpected(text.error());
-  log::debug(kTarget, "STDIO send: " + *text);
-  return write_all(out, *text + "\n");
+  TOLVANE_ASSIGN_OR_RETURN(auto text, core::response_wire_text(response));
+  log::debug(kTarget, "STDIO send: " + text);
+  return write_all(out, text + "\n");
 }
 
 Status forward_notifications(platform::StreamHandle out, core::NotificationQueue& queue) {
@@ -328,10 +327,9 @@ Status run_stdio(const std::shared_ptr<core::ServerContext>& context, platform::
     if (auto failed = lane.failure()) return std::unexpected(*failed);
     std::lock_guard write(write_mu);
     if (!response.empty()) {
-      auto text = core::answer_wire_text(response);
-      if (!text) return std::unexpected(text.error());
-      log::debug(kTarget, "STDIO send: " + *text);
-      TOLVANE_TRY(write_all(out, *text + "\n"));
+      TOLVANE_ASSIGN_OR_RETURN(auto text, core::answer_wire_text(response));
+      log::debug(kTarget, "STDIO send: " + text);
+      TOLVANE_TRY(write_all(out, text + "\n"));
     }
     if (lane.idle()) TOLVANE_TRY(forward_notifications(out, *queue));
     return ok();

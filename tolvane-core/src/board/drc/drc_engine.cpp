@@ -54,7 +54,7 @@ Result<DrcRun> run_drc_check(const DrcRequest& request, const std::string& kicad
     } catch (const std::exception& e) {
       return fail(std::string("Thread error: ") + e.what());
     }
-    if (!synced) return std::unexpected(std::move(synced).error());
+    TOLVANE_TRY(synced);
     saved_text = std::move(*synced);
   }
 

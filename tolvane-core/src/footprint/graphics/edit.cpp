@@ -197,11 +197,10 @@ std::string plan_graphics_edit(std::string_view text, std::span<const TopLevelIt
 Result<FootprintGraphicsEdit> edit_footprint_graphics(const fs::path& path,
                                                                               std::string_view layer, EditMode mode,
                                                                               std::span<const FootprintShape> shapes) {
-  auto text = read_footprint_file(path);
-  if (!text) return std::unexpected(std::move(text.error()));
-  auto tree = parse_footprint_root(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_footprint_file(path));
+  auto tree = parse_footprint_root(text);
   if (!tree) return std::unexpected(refuse_argument("footprint_path", tree.error().message()));
-  auto items = locate_top_level_items(*text, tree->root());
+  auto items = locate_top_level_items(text, tree->root());
   if (!items) return std::unexpected(refuse_argument("footprint_path", items.error().message()));
   std::vector<const TopLevelItem*> selected = shapes_on_layer(*items, layer);
 
@@ -223,21 +222,21 @@ Result<FootprintGraphicsEdit> edit_footprint_graphics(const fs::path& path,
     }
   }
 
-  const ItemLayout layout = match_line_endings(*text, *items);
+  const ItemLayout layout = match_line_endings(text, *items);
   std::vector<std::string> uuids;
   for (std::size_t i = 0; i < shapes.size(); ++i) uuids.push_back(sexp::new_uuid_string());
   std::vector<std::string> item_texts;
   for (std::size_t i = 0; i < shapes.size(); ++i)
     item_texts.push_back(render_shape_item(shapes[i], layer, uuids[i], layout));
-  std::string new_text = plan_graphics_edit(*text, *items, selected, mode, item_texts, layout);
+  std::string new_text = plan_graphics_edit(text, *items, selected, mode, item_texts, layout);
 
-  if (new_text == *text) return FootprintGraphicsEdit{false, selected.size(), selected.size(), {}};
+  if (new_text == text) return FootprintGraphicsEdit{false, selected.size(), selected.size(), {}};
   std::vector<std::string> expected;
-  if (mode == EditMode::Append) expected = shape_item_texts(*text, selected);
+  if (mode == EditMode::Append) expected = shape_item_texts(text, selected);
   expected.insert(expected.end(), item_texts.begin(), item_texts.end());
 
   run_before_commit_hook(path);
-  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, *text, std::move(new_text), kOperation));
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::footprint, text, std::move(new_text), kOperation));
   TOLVANE_ASSIGN_OR_RETURN(auto back, verify_footprint_readback(path, kOperation));
   auto unconfirmed = [&](std::string reason) {
     return std::unexpected(write_unconfirmed(path, kOperation, std::move(reason)));

@@ -100,7 +100,7 @@ Result<DefinitionItemLists> decode_definition_items(const bt::FootprintInstance&
     } else {
       ++out.other_count;
     }
-    if (!decoded) return fail(std::move(decoded.error()));
+    TOLVANE_TRY(decoded);
   }
   return out;
 }

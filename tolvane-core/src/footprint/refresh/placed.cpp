@@ -222,14 +222,14 @@ Result<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinit
 
   if (pose.back) {
     for (auto& p : items.pads)
-      if (auto done = mirror_pad(p); !done) return fail(done.error());
+      TOLVANE_TRY(mirror_pad(p));
     for (auto& s : items.graphic_shapes)
-      if (auto done = mirror_graphic_shape(s); !done) return fail(done.error());
+      TOLVANE_TRY(mirror_graphic_shape(s));
     for (auto& t : items.texts)
-      if (auto done = mirror_text_item(t); !done) return fail(done.error());
+      TOLVANE_TRY(mirror_text_item(t));
     for (auto& f : items.fields)
       if (f.has_text())
-        if (auto done = mirror_text_item(*f.mutable_text()); !done) return fail(done.error());
+        TOLVANE_TRY(mirror_text_item(*f.mutable_text()));
     for (auto& r : items.reference_points)
       if (r.has_position()) negate_y(*r.mutable_position());
     for (auto& z : items.rule_areas) {
@@ -270,7 +270,7 @@ Result<PlacedLibraryItems> place_library_footprint(const LibraryFootprintDefinit
     else if (name == names::text) done = unpack_into(item, out.texts);
     else if (name == names::shape) done = unpack_into(item, out.graphic_shapes);
     else done = unpack_into(item, out.reference_points);
-    if (!done) return fail(done.error());
+    TOLVANE_TRY(done);
   }
   return out;
 }

@@ -509,7 +509,7 @@ Result<std::optional<platform::FileInfo>> check_target(const ExportStagingDir& s
   if (!fd) return fail(io_error("cannot open " + platform::display_path(staged), errc(fd.error())));
   Status given = sexp::give_owner_and_mode(*fd, staged, *st, target);
   (void)platform::file_system().close(*fd);
-  if (!given) return std::unexpected(std::move(given).error());
+  TOLVANE_TRY(given);
   return std::optional<platform::FileInfo>(*st);
 }
 

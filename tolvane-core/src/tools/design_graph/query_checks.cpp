@@ -101,10 +101,8 @@ ToolAnswer query_checks(const QueryChecksRequest& request, const ServerContext& 
     TOLVANE_ASSIGN_OR_RETURN(erc, run_erc());
   } else if (has_board) {
     auto [drc_run, erc_run] = join_drc_and_erc(run_drc, run_erc);
-    if (!drc_run) return std::unexpected(std::move(drc_run).error());
-    if (!erc_run) return std::unexpected(std::move(erc_run).error());
-    drc = std::move(*drc_run);
-    erc = std::move(*erc_run);
+    TOLVANE_ASSIGN_OR_RETURN(drc, std::move(drc_run));
+    TOLVANE_ASSIGN_OR_RETURN(erc, std::move(erc_run));
   } else {
     notes.push_back("drc: this design has no board beside its root");
     TOLVANE_ASSIGN_OR_RETURN(erc, run_erc());

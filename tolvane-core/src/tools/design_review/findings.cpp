@@ -9,22 +9,22 @@ namespace {
 
 // The first problem that keeps a tool result from being a findings document,
 // checked in a fixed order; the parsed findings array otherwise.
-std::expected<json, std::string> findings_document(const CallToolResult& result) {
-  if (result.content.empty()) return std::unexpected("audit returned no content");
+Result<json> findings_document(const CallToolResult& result) {
+  if (result.content.empty()) return fail("audit returned no content");
   const Content& first = result.content.front();
-  if (!first.is_text()) return std::unexpected("audit returned non-text content");
-  if (result.is_error) return std::unexpected("audit returned an error result: " + first.text);
+  if (!first.is_text()) return fail("audit returned non-text content");
+  if (result.is_error) return fail("audit returned an error result: " + first.text);
   json document;
   try {
     document = json::parse(first.text);
   } catch (const json::exception& e) {
-    return std::unexpected("audit result was not valid JSON: " + parse_failure_text(first.text, e));
+    return fail("audit result was not valid JSON: " + parse_failure_text(first.text, e));
   }
-  if (!document.is_object()) return std::unexpected("audit result did not contain a findings array");
+  if (!document.is_object()) return fail("audit result did not contain a findings array");
   auto it = document.find("findings");
-  if (it == document.end() || !it->is_array()) return std::unexpected("audit result did not contain a findings array");
+  if (it == document.end() || !it->is_array()) return fail("audit result did not contain a findings array");
   for (const auto& finding : *it)
-    if (!finding.is_object()) return std::unexpected("audit findings must be JSON objects");
+    if (!finding.is_object()) return fail("audit findings must be JSON objects");
   return std::move(*it);
 }
 
@@ -58,7 +58,7 @@ void read_audit_tool_result(AuditTally& tally, std::string_view source, const Re
   auto findings = findings_document(*outcome);
   if (!findings) {
     ++tally.failed;
-    json diagnostic = review_diagnostic("invalid_audit_result", source, std::move(findings.error()));
+    json diagnostic = review_diagnostic("invalid_audit_result", source, findings.error().message());
     diagnostic["audit"] = tally.name;
     diagnostics.push_back(std::move(diagnostic));
     return;

@@ -45,9 +45,9 @@ bool replaceable(const std::optional<std::string>& current, bool overwrite) {
 }
 
 // Nothing to change is an empty optional.
-Enrichment<std::optional<DatasheetEnrichmentPlan>> plan_datasheet_enrichment(std::string_view text,
-                                                                              const AddressTable& addresses,
-                                                                              bool overwrite) {
+Result<std::optional<DatasheetEnrichmentPlan>> plan_datasheet_enrichment(std::string_view text,
+                                                                          const AddressTable& addresses,
+                                                                          bool overwrite) {
   TOLVANE_ASSIGN_OR_RETURN(auto records, scan_lcsc_symbols(text));
   std::string working(text);
   std::vector<DatasheetUpdate> updates;
@@ -84,13 +84,13 @@ Enrichment<std::optional<DatasheetEnrichmentPlan>> plan_datasheet_enrichment(std
   return std::optional<DatasheetEnrichmentPlan>(DatasheetEnrichmentPlan{std::move(*command), std::move(updates)});
 }
 
-Enrichment<std::size_t> verify_committed_enrichment(std::string_view written,
-                                                    const std::vector<DatasheetUpdate>& updates) {
+Result<std::size_t> verify_committed_enrichment(std::string_view written,
+                                                const std::vector<DatasheetUpdate>& updates) {
   TOLVANE_ASSIGN_OR_RETURN(auto records, scan_lcsc_symbols(written));
   std::map<std::string_view, const LcscSymbol*> by_uuid;
   for (const LcscSymbol& record : records) by_uuid.emplace(record.uuid, &record);
   auto invalid = [](std::string subject, std::string reason) {
-    return std::unexpected(EnrichmentError{EnrichmentError::Invalid{std::move(subject), std::move(reason)}});
+    return fail(Error::of(EnrichmentError{EnrichmentError::Invalid{std::move(subject), std::move(reason)}}));
   };
   for (const DatasheetUpdate& update : updates) {
     auto found = by_uuid.find(update.uuid);

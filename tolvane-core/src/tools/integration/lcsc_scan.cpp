@@ -14,12 +14,12 @@ namespace {
 
 using sexp::SexpNode;
 
-std::unexpected<EnrichmentError> invalid(std::string subject, std::string reason) {
-  return std::unexpected(EnrichmentError{EnrichmentError::Invalid{std::move(subject), std::move(reason)}});
+std::unexpected<Error> invalid(std::string subject, std::string reason) {
+  return fail(Error::of(EnrichmentError{EnrichmentError::Invalid{std::move(subject), std::move(reason)}}));
 }
 
-std::unexpected<EnrichmentError> ambiguous(std::string subject, std::vector<std::string> candidates) {
-  return std::unexpected(EnrichmentError{EnrichmentError::Ambiguous{std::move(subject), std::move(candidates)}});
+std::unexpected<Error> ambiguous(std::string subject, std::vector<std::string> candidates) {
+  return fail(Error::of(EnrichmentError{EnrichmentError::Ambiguous{std::move(subject), std::move(candidates)}}));
 }
 
 bool blank(std::string_view s) { return text::trim_unicode(s).empty(); }
@@ -61,7 +61,7 @@ std::optional<std::uint32_t> parse_unit(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-Enrichment<std::uint32_t> unit_of(const SexpNode& item, const std::string& where) {
+Result<std::uint32_t> unit_of(const SexpNode& item, const std::string& where) {
   auto entries = sexp::sexp_children_named(item, "unit");
   if (entries.empty()) return 1u;
   if (entries.size() == 1) {
@@ -89,14 +89,16 @@ std::string EnrichmentError::reason() const {
   return std::get<Invalid>(value).reason;
 }
 
-Enrichment<std::string> single_property_value(const std::vector<std::string>& values, std::string_view name,
-                                              std::string_view where) {
+std::string EnrichmentError::message() const { return "cannot safely enrich " + subject() + ": " + reason(); }
+
+Result<std::string> single_property_value(const std::vector<std::string>& values, std::string_view name,
+                                          std::string_view where) {
   if (values.size() >= 2) return ambiguous(std::string(name) + " on " + std::string(where), values);
   if (values.empty() || blank(values.front())) return invalid(std::string(where), std::string(name) + " is missing or empty");
   return values.front();
 }
 
-Enrichment<std::vector<LcscSymbol>> scan_lcsc_symbols(std::string_view text) {
+Result<std::vector<LcscSymbol>> scan_lcsc_symbols(std::string_view text) {
   const auto spans = sexp::child_list_spans(text, "kicad_sch");
   if (spans.empty()) return invalid("schematic document", "the kicad_sch root is missing or malformed");
 
@@ -152,15 +154,17 @@ Enrichment<std::vector<LcscSymbol>> scan_lcsc_symbols(std::string_view text) {
   return records;
 }
 
-CallToolResult enrichment_error_result(const EnrichmentError& error) {
-  const std::string reason = error.reason();
-  return tool_error_result(ToolError::stale_target(error.subject(), reason),
-                           "cannot safely enrich " + error.subject() + ": " + reason);
+CallToolResult enrichment_error_result(const Error& failure) {
+  const auto* carried = failure.find<EnrichmentError>();
+  const EnrichmentError error =
+      carried ? *carried : EnrichmentError{EnrichmentError::Invalid{"schematic document", failure.message()}};
+  return tool_error_result(ToolError::stale_target(error.subject(), error.reason()), error.message());
 }
 
-EnrichmentError enrichment_error_from(std::string subject, const Error& error) {
+Error enrichment_error_from(std::string subject, const Error& error) {
   const auto* document = error.find<sexp::SexpError>();
-  return EnrichmentError{EnrichmentError::Invalid{std::move(subject), document ? document->message() : error.message()}};
+  return Error::of(
+      EnrichmentError{EnrichmentError::Invalid{std::move(subject), document ? document->message() : error.message()}});
 }
 
 }  // namespace tolvane::core::integration

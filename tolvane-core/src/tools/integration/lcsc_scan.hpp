@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,22 +38,25 @@ struct EnrichmentError {
 
   const std::string& subject() const;
   std::string reason() const;
+  // "cannot safely enrich <subject>: <reason>"
+  std::string message() const;
 };
 
-template <typename T>
-using Enrichment = std::expected<T, EnrichmentError>;
+// A refused enrichment fails with an Error carrying its EnrichmentError.
 
 // Pure: the same text always gives the same records, in document order.
-Enrichment<std::vector<LcscSymbol>> scan_lcsc_symbols(std::string_view text);
+Result<std::vector<LcscSymbol>> scan_lcsc_symbols(std::string_view text);
 
 // The one non-blank value of a property, else the refusal naming `where`.
-Enrichment<std::string> single_property_value(const std::vector<std::string>& values, std::string_view name,
-                                              std::string_view where);
+Result<std::string> single_property_value(const std::vector<std::string>& values, std::string_view name,
+                                          std::string_view where);
 
-// stale_target {target: subject, reason}, "cannot safely enrich <subject>: <reason>".
-CallToolResult enrichment_error_result(const EnrichmentError& error);
+// stale_target {target: subject, reason}, "cannot safely enrich <subject>: <reason>",
+// of the EnrichmentError the failure carries; any other failure is Invalid of
+// the schematic document, with the failure's message as its reason.
+CallToolResult enrichment_error_result(const Error& failure);
 
 // Invalid with the error's display text (the document error's own, when it is one).
-EnrichmentError enrichment_error_from(std::string subject, const Error& error);
+Error enrichment_error_from(std::string subject, const Error& error);
 
 }  // namespace tolvane::core::integration

@@ -147,14 +147,13 @@ Result<std::int64_t> build_jlcpcb_database(const fs::path& feed_path, const fs::
   TOLVANE_TRY(check_feed_schema(feed_path));
   TOLVANE_ASSIGN_OR_RETURN(auto db, SqliteDb::open_uri(sqlite_file_uri(new_path, ""), SqliteDb::Mode::read_write_create));
   TOLVANE_ASSIGN_OR_RETURN(auto inserted, copy_feed(db, feed_path));
-  auto count = single_integer(db, "SELECT COUNT(*) FROM components");
-  if (!count) return std::unexpected(std::move(count).error());
-  if (inserted == 0 || *count <= 0) return fail("JLCPCB feed did not contain any components");
+  TOLVANE_ASSIGN_OR_RETURN(auto count, single_integer(db, "SELECT COUNT(*) FROM components"));
+  if (inserted == 0 || count <= 0) return fail("JLCPCB feed did not contain any components");
   TOLVANE_ASSIGN_OR_RETURN(auto check, db.prepare("PRAGMA quick_check"));
   TOLVANE_ASSIGN_OR_RETURN(auto row, check.step());
   std::string verdict = row ? check.column_text(0).value_or("") : "";
   if (verdict != "ok") return fail("Generated JLCPCB database failed validation: " + verdict);
-  return *count;
+  return count;
 }
 
 Result<std::int64_t> count_components_job(const fs::path& path) {

@@ -110,11 +110,10 @@ Result<FootprintShape> parse_shape(const json& entry, std::size_t i) {
     out = *p;
     return {};
   };
-  auto check = [](Result<void> r) { return r; };
   switch (shape.kind) {
     case ShapeKind::Arc: {
       for (auto [key, out] : {std::pair{"start", &shape.start}, {"mid", &shape.mid}, {"end", &shape.end}})
-        if (auto r = check(read_point(key, *out)); !r) return std::unexpected(std::move(r.error()));
+        TOLVANE_TRY(read_point(key, *out));
       __int128 turn = orientation(shape.start, shape.mid, shape.end);
       if (turn == 0)
         return refuse(shape_field(i, "mid"), "the three points coincide or lie on one straight line, so they make no arc");

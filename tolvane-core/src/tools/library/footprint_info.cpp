@@ -118,25 +118,24 @@ ToolAnswer get_footprint_info(const FootprintInfoRequest& request, const ServerC
 
   auto file = resolve_footprint_file(footprint, request.project_folder);
   if (!file) return error_text_result(file.error().message());
-  auto text = read_library_text(*file);
-  if (!text) return fail(text.error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, read_library_text(*file));
   // A file of another kind (or an empty one) would answer with its first
   // token as the footprint's name.
-  if (auto refused = sexp::check_document_kind(*file, sexp::DocumentKind::footprint, *text);
-      !refused || text::trim(*text).empty()) {
+  if (auto refused = sexp::check_document_kind(*file, sexp::DocumentKind::footprint, text);
+      !refused || text::trim(text).empty()) {
     std::string reason = refused ? "'" + sexp::display_path(*file) + "' is empty, not a footprint"
                                  : refused.error().message();
     return invalid_argument_result("footprint_path", reason);
   }
-  auto tree = sexp::parse_footprint_text(*text, *file);
-  if (!tree) return fail(tree.error());
+  auto tree = sexp::parse_footprint_text(text, *file);
+  TOLVANE_TRY(tree);
   // A KiCad 4 or 5 file is answered as KiCad reads it: model offsets in
   // millimetres, arcs by start, mid and end.
   if (sexp::is_legacy_footprint(tree->root())) {
-    auto modern = sexp::modern_footprint_text(*text);
+    auto modern = sexp::modern_footprint_text(text);
     if (!modern) return error_text_result(sexp::display_path(*file) + ": " + modern.error().message());
     tree = sexp::parse_footprint_text(*modern, *file);
-    if (!tree) return fail(tree.error());
+    TOLVANE_TRY(tree);
   }
   SexpNode root = tree->root();
 

@@ -438,7 +438,7 @@ ToolAnswer register_library(const RegisterLibraryRequest& request, std::string_v
     return std::unexpected(refuse_text("Cannot read lib-table '" + sexp::display_path(r.table) +
                                        "': " + read.error().message()));
   }();
-  if (!outcome) return std::unexpected(std::move(outcome).error());
+  TOLVANE_TRY(outcome);
   json body = {{"success", true},
                {"nickname", r.nickname},
                {"scope", scope},

@@ -96,9 +96,8 @@ ToolAnswer estimate_cost_body(const EstimateCostRequest& request, const ServerCo
             {log::quoted("board", request.board), log::quoted("fab_house", fab_house),
              log::field("quantity", quantity)});
 
-  auto text = cli::read_utf8_file(platform::utf8_path(request.board));
-  if (!text) return std::unexpected(std::move(text).error());
-  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text_owned(std::move(*text), platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto text, cli::read_utf8_file(platform::utf8_path(request.board)));
+  TOLVANE_ASSIGN_OR_RETURN(auto tree, sexp::parse_board_text_owned(std::move(text), platform::utf8_path(request.board)));
   const CostBoardFacts facts = cost_board_facts(tree.root());
   const std::uint64_t layers = quoted_layers.value_or(facts.board_copper_layers);
 

@@ -24,12 +24,11 @@ namespace fs = std::filesystem;
 namespace tolvane::core::pcb_board {
 namespace {
 
-std::expected<sexp::SexpTree, std::string> read_and_parse(const fs::path& board) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return std::unexpected(text.error().describe());
-  auto tree = sexp::parse_board_text_owned(std::move(*text), board);
-  if (!tree) return std::unexpected(tree.error().describe());
-  return std::move(*tree);
+// A failure is shown with its whole chain (`describe()`): the reader's own
+// message alone does not say which step failed.
+Result<sexp::SexpTree> read_and_parse(const fs::path& board) {
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
+  return sexp::parse_board_text_owned(std::move(text), board);
 }
 
 json nullable(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
@@ -64,7 +63,7 @@ CallToolResult live_layer_list(const fs::path& board, const ipc::LiveBoardLayers
   std::optional<std::string> note;
   if (!saved) {
     note = "A layer's id and type have no KiCad IPC equivalent and the saved board file could not be read (" +
-           saved.error() + "), so both are null.";
+           saved.error().describe() + "), so both are null.";
   }
   const auto copper = static_cast<std::size_t>(std::max<std::int32_t>(live.copper_layer_count, 0));
   return json_text_result(
@@ -116,9 +115,9 @@ json board_layer_row(std::string_view name, std::string_view display_name, const
               {"copper", sexp::is_copper_layer_name(name)}};
 }
 
-std::expected<sexp::BoardLayerTable, std::string> read_saved_layer_table(const fs::path& board) {
+Result<sexp::BoardLayerTable> read_saved_layer_table(const fs::path& board) {
   TOLVANE_ASSIGN_OR_RETURN(auto tree, read_and_parse(board));
-  if (!sexp::sexp_find_child(tree.root(), "layers")) return std::unexpected("no (layers) section in the board file");
+  if (!sexp::sexp_find_child(tree.root(), "layers")) return fail("no (layers) section in the board file");
   sexp::BoardLayerTable table = sexp::read_board_layer_table(tree.root());
   // A table KiCad refuses, or reads in a way it does not settle, gives no
   // place to each row: the rows keep the names they write.
@@ -139,7 +138,7 @@ CallToolResult saved_layer_list(const fs::path& board, const SavedFallbackReason
   auto table = read_saved_layer_table(board);
   if (!table) {
     return error_text_result("The layer list could not be read from '" + platform::display_path(board) +
-                             "': " + table.error() + ".");
+                             "': " + table.error().describe() + ".");
   }
   json rows = json::array();
   for (const sexp::BoardLayer& row : table->layers) rows.push_back(board_layer_row(row.kicad_name, row.display_name, &row));
@@ -182,7 +181,7 @@ CallToolResult saved_board_extents(const fs::path& board, const SavedFallbackRea
   auto tree = read_and_parse(board);
   if (!tree) {
     return error_text_result("The board extents could not be read from '" + platform::display_path(board) +
-                             "': " + tree.error() + ".");
+                             "': " + tree.error().describe() + ".");
   }
   sexp::BoardInventory inventory = sexp::board_inventory(tree->root());
   ExtentsCounts counts;

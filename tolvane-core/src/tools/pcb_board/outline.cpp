@@ -123,13 +123,12 @@ bool on_edge_cuts(std::string_view item_text) {
 
 Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Rectangle& rect,
                                               const BoardAuthority& authority) {
-  auto text = sexp::read_file_string(board);
-  if (!text) return fail(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(board));
   std::vector<Segment> segments;
   std::vector<sexp::Edit> edits;
   std::vector<std::string> kinds;
-  for (const sexp::Span span : sexp::child_list_spans(*text, "kicad_pcb")) {
-    const std::string_view item(text->data() + span.begin, span.end - span.begin);
+  for (const sexp::Span span : sexp::child_list_spans(text, "kicad_pcb")) {
+    const std::string_view item(text.data() + span.begin, span.end - span.begin);
     auto head = board::item_head_word(item);
     if (!head || head->size() < 3 || !head->starts_with("gr_") || !on_edge_cuts(item)) continue;
     if (*head == "gr_line") {
@@ -141,7 +140,7 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
             std::string(item));
       }
       segments.push_back(*ends);
-      const sexp::Span removal = board::removal_span_of(*text, span);
+      const sexp::Span removal = board::removal_span_of(text, span);
       edits.push_back({"", removal.begin, removal.end});
       continue;
     }
@@ -154,10 +153,10 @@ Result<CallToolResult> set_board_size_on_file(const fs::path& board, const Recta
   std::string lines;
   for (const auto& side : rect.sides())
     lines += gr_line_item_text(side.start.x, side.start.y, side.end.x, side.end.y, kEdgeCuts, kStrokeWidth);
-  const std::size_t at = board::board_insertion_point(*text);
+  const std::size_t at = board::board_insertion_point(text);
   edits.push_back({std::move(lines), at, at});
-  const std::string updated = sexp::apply_edits(*text, std::move(edits));
-  if (auto written = board::commit_saved_board_text(board, *text, updated, "set_board_size"); !written)
+  const std::string updated = sexp::apply_edits(text, std::move(edits));
+  if (auto written = board::commit_saved_board_text(board, text, updated, "set_board_size"); !written)
     return answered(std::unexpected(std::move(written).error()));
   json out = board_size_json(rect, segments.size(), "file");
   add_saved_road_keys(out, authority);

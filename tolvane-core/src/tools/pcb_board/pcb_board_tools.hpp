@@ -145,7 +145,7 @@ json board_layer_row(std::string_view name, std::string_view display_name, const
 
 // The saved table in file order, its rows by KiCad's names, or the reason it
 // could not be read. A plain read: the document lock is not taken.
-std::expected<sexp::BoardLayerTable, std::string> read_saved_layer_table(const std::filesystem::path& board);
+Result<sexp::BoardLayerTable> read_saved_layer_table(const std::filesystem::path& board);
 
 json layer_list_result(json rows, std::size_t copper_layer_count, json sources, json evidence,
                        std::optional<std::string> note);

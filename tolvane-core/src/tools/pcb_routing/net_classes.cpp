@@ -32,22 +32,21 @@ Result<LoadedProject> read_sibling_project(const fs::path& board) {
                                        "anywhere else is never read. Create the project (KiCad: File > Save a "
                                        "Copy, or place the board inside a project) and retry."));
   }
-  auto text = sexp::read_file_string(project);
-  if (!text) return std::unexpected(std::move(text).error());
-  if (!text::is_valid_utf8(*text)) return fail(platform::display_path(project) + " is not valid UTF-8 text");
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(project));
+  if (!text::is_valid_utf8(text)) return fail(platform::display_path(project) + " is not valid UTF-8 text");
   // The JSON reader would skip a byte-order mark; the format has none.
-  if (text->starts_with("\xEF\xBB\xBF")) {
+  if (text.starts_with("\xEF\xBB\xBF")) {
     return fail(platform::display_path(project) + " is not valid JSON: unexpected byte-order mark at line 1 column 1");
   }
-  auto parsed = parse_json_message(*text);
+  auto parsed = parse_json_message(text);
   if (!parsed) return fail(platform::display_path(project) + " is not valid JSON: " + parsed.error().message());
   // The reader keeps only the last value of a repeated key, so a write-back
   // would silently drop the others.
-  if (auto repeated = first_repeated_key(*text)) {
+  if (auto repeated = first_repeated_key(text)) {
     return fail(platform::display_path(project) + " is not valid JSON: duplicate field `" + repeated->key + "`" +
-                position_text(*text, repeated->end_offset));
+                position_text(text, repeated->end_offset));
   }
-  return LoadedProject{project, std::move(*parsed), std::move(*text)};
+  return LoadedProject{project, std::move(*parsed), std::move(text)};
 }
 
 json kicad_default_class() {

@@ -97,8 +97,7 @@ Result<SavedPlanApplication> apply_plan_to_saved_board(const LiveBoardContext& l
   }
   if (auto gate = resolve_live_board(live, board, tool); !gate) {
     ToolAnswer refusal = answered(std::unexpected(std::move(gate).error()));
-    if (!refusal) return fail(std::move(refusal).error());
-    out.answer = std::move(*refusal);
+    TOLVANE_ASSIGN_OR_RETURN(out.answer, std::move(refusal));
     return out;
   }
   auto applied = board::closed_board_apply_placements(board, placements);

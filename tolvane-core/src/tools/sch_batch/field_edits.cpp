@@ -191,7 +191,7 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
   // The part each reference names, as KiCad reads the sheet (on a KiCad 6
   // sheet, by its designators in the root's table): one that names several
   // parts is refused.
-  if (!tree) return std::unexpected(std::move(tree).error());
+  TOLVANE_TRY(tree);
   const std::vector<UseReading> readings =
       *table_design ? use_table_readings(**table_design, platform::utf8_path(path), tree->root())
                     : std::vector<UseReading>{};

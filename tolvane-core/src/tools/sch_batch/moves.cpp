@@ -115,11 +115,11 @@ struct MovedUnit {
 
 // The unit's own position edit and those of its fields, or the message that
 // says why the unit stays where it is.
-std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Span unit, const std::string& reference,
-                                                double dx, double dy) {
+Result<MovedUnit> move_unit(std::string_view text, sexp::Span unit, const std::string& reference, double dx,
+                            double dy) {
   const std::string_view block = text.substr(unit.begin, unit.end - unit.begin);
   auto at = first_at_inside(block);
-  if (!at) return std::unexpected("No (at) in symbol '" + reference + "'");
+  if (!at) return fail("No (at) in symbol '" + reference + "'");
   const std::string_view inside = block.substr(at->begin, at->end - at->begin);
   const auto tokens = tokens_of(inside);
   // x, y and the rotation (0 when absent). Read as 0, an unreadable x or y
@@ -133,8 +133,8 @@ std::expected<MovedUnit, std::string> move_unit(std::string_view text, sexp::Spa
     if (n) v[i] = *n;
   }
   if (!readable)
-    return std::unexpected("Unreadable (at " + std::string(inside) + ") in symbol '" + reference +
-                           "': expected x, y and an optional rotation as numbers; the unit was not moved");
+    return fail("Unreadable (at " + std::string(inside) + ") in symbol '" + reference +
+                "': expected x, y and an optional rotation as numbers; the unit was not moved");
   const double x = v[0], y = v[1], rotation = v[2];
 
   const double new_x = snap_keeping_grid_offset(x + dx, x);
@@ -513,7 +513,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     for (const sexp::Span& unit : units) {
       auto done = move_unit(text, unit, reference, dx, dy);
       if (!done) {
-        errors.push_back(std::move(done).error());
+        errors.push_back(done.error().message());
         continue;
       }
       std::move(done->edits.begin(), done->edits.end(), std::back_inserter(edits));

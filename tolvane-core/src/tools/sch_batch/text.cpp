@@ -28,7 +28,7 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c
 
 }  // namespace
 
-std::expected<std::string, std::string> text_justify_clause(std::string_view justify) {
+Result<std::string> text_justify_clause(std::string_view justify) {
   std::vector<std::string_view> tokens;
   for (std::size_t i = 0; i < justify.size();) {
     while (i < justify.size() && blank(justify[i])) ++i;
@@ -44,12 +44,12 @@ std::expected<std::string, std::string> text_justify_clause(std::string_view jus
                         : word == "top" || word == "bottom" ? &vertical
                                                             : nullptr;
     if (!slot)
-      return std::unexpected("has an unknown token '" + std::string(token) +
-                             "' - use left, right, top, bottom, or center");
+      return fail("has an unknown token '" + std::string(token) +
+                  "' - use left, right, top, bottom, or center");
     if (!slot->empty())
-      return std::unexpected("names '" + *slot + "' and '" + std::string(token) +
-                             "' on the same axis - use at most one horizontal (left, right) and one vertical (top, "
-                             "bottom) token");
+      return fail("names '" + *slot + "' and '" + std::string(token) +
+                  "' on the same axis - use at most one horizontal (left, right) and one vertical (top, "
+                  "bottom) token");
     *slot = word;
   }
   std::string out = " (justify " + horizontal;
@@ -113,7 +113,7 @@ Result<TextRequest> read_text_request(const json& args) {
   TOLVANE_ASSIGN_OR_RETURN(auto justify, optional_text_arg(args, "justify"));
   request.justify = justify.value_or("left bottom");
   auto justify_clause = text_justify_clause(request.justify);
-  if (!justify_clause) return std::unexpected(refuse_argument("justify", std::move(justify_clause).error()));
+  if (!justify_clause) return std::unexpected(refuse_argument("justify", justify_clause.error().message()));
   request.justify_clause = std::move(*justify_clause);
   TOLVANE_ASSIGN_OR_RETURN(request.font, text_font_clause(args, request.size));
   return request;

@@ -52,7 +52,7 @@ struct BatchAddBusRequest {
   std::string schematic;
   // Each segment in the order given: its points, or the error that leaves it
   // out of the write and is reported with the others.
-  std::vector<std::expected<std::array<double, 4>, std::string>> buses;
+  std::vector<Result<std::array<double, 4>>> buses;
 };
 Result<BatchAddBusRequest> read_batch_add_bus(const json& arguments);
 Result<CallToolResult> batch_add_bus(const BatchAddBusRequest& request, const ServerContext& context);

@@ -101,9 +101,8 @@ Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& reques
   const std::string& schematic = request.schematic;
   const auto& bus_y = request.bus_y;
   const auto& bus_x = request.bus_x;
-  auto text = sexp::read_file_string(platform::utf8_path(schematic));
-  if (!text) return std::unexpected(std::move(text).error());
-  auto tree = sexp::sexp_parse(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_file_string(platform::utf8_path(schematic)));
+  auto tree = sexp::sexp_parse(text);
   if (!tree) return std::unexpected(refuse_text("Parse error: " + tree.error().message()));
   const sexp::SexpNode root = tree->root();
   const SheetDesignReading design = sheet_design_reading(platform::utf8_path(schematic), root);
@@ -206,15 +205,15 @@ Result<CallToolResult> connect_pins_to_bus(const ConnectPinsToBusRequest& reques
     bus_sides.push_back(direction == sexp::BusEntryDirection::down_right
                             ? sexp::Point{round4(ex + kEntryOffset), round4(ey + kEntryOffset)}
                             : sexp::Point{round4(ex - kEntryOffset), round4(ey - kEntryOffset)});
-    inserted += "\n  " + sexp::label_text(net_text, px, py, angle, sexp::document_format_version(*text));
+    inserted += "\n  " + sexp::label_text(net_text, px, py, angle, sexp::document_format_version(text));
     connected.push_back({{"entry_at", point_json(ex, ey)},
                          {"net", net_text},
                          {"pin", number},
                          {"pin_at", point_json(px, py)},
                          {"reference", ref}});
   }
-  const std::string cut = sexp::apply_edits(*text, wire_cut_edits(*text, root, bus_sides, nullptr, {}, "bus"));
-  TOLVANE_TRY(write_inserted(schematic, "connect_pins_to_bus", *text, inserted, cut));
+  const std::string cut = sexp::apply_edits(text, wire_cut_edits(text, root, bus_sides, nullptr, {}, "bus"));
+  TOLVANE_TRY(write_inserted(schematic, "connect_pins_to_bus", text, inserted, cut));
   const std::size_t count = connected.size();
   json answer{{"connected", std::move(connected)}, {"connected_count", count}, {"errors", std::move(errors)}};
   put_each_use(answer, uses_changed_together(design.project, design.trees.get()));

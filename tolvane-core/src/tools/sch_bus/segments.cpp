@@ -93,14 +93,14 @@ Result<BatchAddBusRequest> read_batch_add_bus(const json& arguments) {
       // anything else missing or wrong as the keys a segment needs.
       const CallToolResult refused = refusal_answer(*refusal_of(points.error()));
       const std::string* problem = refused.first_text();
-      request.buses.emplace_back(std::unexpected(
+      request.buses.emplace_back(fail(
           segment + (problem && problem->find("is invalid: must be within") != std::string::npos
                          ? *problem
                          : std::string("needs x1, y1, x2, y2"))));
     } else if (!axis_aligned(*points)) {
-      request.buses.emplace_back(std::unexpected(segment + "must be horizontal or vertical"));
+      request.buses.emplace_back(fail(segment + "must be horizontal or vertical"));
     } else if (auto problem = no_length_problem(*points, *points)) {
-      request.buses.emplace_back(std::unexpected(segment + *problem));
+      request.buses.emplace_back(fail(segment + *problem));
     } else {
       request.buses.emplace_back(*points);
     }
@@ -114,7 +114,7 @@ Result<CallToolResult> batch_add_bus(const BatchAddBusRequest& request, const Se
   json errors = json::array();
   for (const auto& bus : request.buses) {
     if (!bus) {
-      errors.push_back(bus.error());
+      errors.push_back(bus.error().message());
       continue;
     }
     const auto& p = *bus;

@@ -194,7 +194,7 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
 // The answer from the component's read-back record.
 Result<CallToolResult> answer_from(Result<json> record, WrittenSheet written, const char* name_key,
                                    const char* count_key, const std::vector<const char*>& position_keys) {
-  if (!record) return std::unexpected(std::move(record).error());
+  TOLVANE_TRY(record);
   const json& r = *record;
   json out{{name_key, r.value("reference", json())},
            {count_key, r.value("unit_count", json())},

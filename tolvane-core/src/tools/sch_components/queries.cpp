@@ -51,7 +51,7 @@ Result<schematic::Schematic> read_model(const std::filesystem::path& path,
   } else {
     design = use_table_design(*model);
   }
-  if (!design) return std::unexpected(std::move(design).error());
+  TOLVANE_TRY(design);
   if (*design) show_use_table_readings(*model, **design);
   table = std::move(*design);
   return std::move(*model);

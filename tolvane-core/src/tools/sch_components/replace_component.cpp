@@ -135,33 +135,32 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   const std::string& new_lib_id = request.new_lib_id;
   const std::optional<std::uint32_t> unit = request.unit;
 
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
   // Found by any reference it shows under, the symbol is edited by the
   // Reference it carries.
   // The sheet's tree, where it decides the lookup, serves every read of the
   // text as read below.
-  std::optional<SheetTree> sheet = read_sheet_tree(path, *text);
+  std::optional<SheetTree> sheet = read_sheet_tree(path, text);
   // A KiCad 6 design, read once from the sheet's tree: it names the parts,
   // and a unit set is written into its table.
   // The design's files its read and the proof of the sheet's project parse
   // serve the naming of the nets before and after.
   auto held = std::make_shared<schematic::ParsedSchematicFiles>();
   std::optional<Result<std::optional<schematic::DesignInstances>>> read_design;
-  if (sheet) read_design = use_table_design(path, *text, sheet->root(), held);
+  if (sheet) read_design = use_table_design(path, text, sheet->root(), held);
   const schematic::DesignInstances* table =
       read_design && *read_design && **read_design ? &***read_design : nullptr;
   auto found = sheet ? component_mutation_readback(path, sheet->root(), sheet->items, asked_reference, table)
-                     : component_mutation_readback(path, *text, asked_reference);
+                     : component_mutation_readback(path, text, asked_reference);
   // A refusal other than the part's absence is worded by the look-up in the text.
-  if (!found && sheet && !found.error().is_absent()) found = component_mutation_readback(path, *text, asked_reference);
+  if (!found && sheet && !found.error().is_absent()) found = component_mutation_readback(path, text, asked_reference);
   if (!found) {
     if (found.error().is_absent())
       return error_text_result("Component '" + asked_reference + "' not found");
     return std::unexpected(target_refused(found.error()));
   }
   const std::string reference = found->reference;
-  const std::vector<sexp::Span> spans = placed_symbol_spans(*text, reference);
+  const std::vector<sexp::Span> spans = placed_symbol_spans(text, reference);
   if (spans.empty()) return error_text_result("Component '" + reference + "' not found");
   if (unit && spans.size() > 1)
     return error_text_result("Component '" + reference + "' has " + std::to_string(spans.size()) +
@@ -169,7 +168,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
                              "it to preserve each unit.");
   std::optional<sexp::SexpTree> own_tree;
   if (!sheet) {
-    TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(*text));
+    TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(text));
     own_tree.emplace(std::move(parsed));
   }
   const sexp::SexpTree* tree = sheet ? &sheet->tree : &*own_tree;
@@ -203,7 +202,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   const std::string quoted = quote_sexp_text(new_lib_id);
   std::vector<sexp::Edit> edits;
   std::set<std::string> old_ids;
-  const std::string_view view(*text);
+  const std::string_view view(text);
   for (const sexp::Span& span : spans) {
     const std::size_t at = view.substr(span.begin, span.end - span.begin).find("(lib_id \"");
     if (at == std::string_view::npos) return error_text_result("A unit of '" + reference + "' has no lib_id");
@@ -223,13 +222,13 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
                              joined);
   }
   const std::string old_lib_id = *old_ids.begin();
-  std::string changed = sexp::apply_edits(*text, std::move(edits));
+  std::string changed = sexp::apply_edits(text, std::move(edits));
   if (!embed_library_symbol_text(changed, new_lib_id, lookup))
     return std::unexpected(library_symbol_refusal(new_lib_id, lookup));
   // A replacement that changes no byte (the symbol the unit has already)
   // leaves the text as read, whose tree serves: it is not parsed again.
   std::optional<sexp::SexpTree> changed_parse;
-  if (changed != *text) {
+  if (changed != text) {
     TOLVANE_ASSIGN_OR_RETURN(auto parsed, sexp::sexp_parse(changed));
     changed_parse.emplace(std::move(parsed));
   }
@@ -255,15 +254,15 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   const sexp::SexpTree& edited_tree = marked ? *marked : changed_tree;
   JunctionReconcileResult reconciled =
       edited_tree.text() == *carried
-          ? reconcile_junctions_after_edit(*text, tree->root(), std::move(*carried), edited_tree.root())
-          : reconcile_junctions_after_edit(*text, std::move(*carried));
+          ? reconcile_junctions_after_edit(text, tree->root(), std::move(*carried), edited_tree.root())
+          : reconcile_junctions_after_edit(text, std::move(*carried));
   const std::set<std::string> replaced_units(placed_uuids.begin(), placed_uuids.end());
   const PinWireChanges wired = pin_wire_changes(tree->root(), changed_tree.root(), replaced_units);
   // A KiCad 6 design keeps each use's unit in its root's table of part
   // uses: a unit set is written there too, in one transaction.
   std::optional<schematic::DesignInstances> table_design;
   if (unit) {
-    auto design = read_design ? std::move(*read_design) : use_table_design(path, *text);
+    auto design = read_design ? std::move(*read_design) : use_table_design(path, text);
     if (!design)
       return error_text_result("'" + platform::display_path(path) +
                                "' is in KiCad 6's format (20211123 or before), whose parts' units KiCad reads from "
@@ -275,13 +274,13 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     UseTableChange change;
     change.unit_uuids = placed_uuids;
     change.unit = unit;
-    TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(*table_design, path, *text, reconciled.text, {change}));
+    TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(*table_design, path, text, reconciled.text, {change}));
     if (auto committed = commit_use_table_writes(*table_design, std::move(writes)); !committed) {
       if (auto uncertain = uncertain_write_refusal(kOperation, committed.error()))
         return std::unexpected(std::move(*uncertain));
       return std::unexpected(std::move(committed).error());
     }
-  } else if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, *text, reconciled.text);
+  } else if (auto written = sexp::write_document_if_unchanged(path, sexp::DocumentKind::schematic, text, reconciled.text);
              !written) {
     if (auto uncertain = uncertain_write_refusal(kOperation, written.error()))
       return std::unexpected(std::move(*uncertain));
@@ -295,7 +294,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   std::optional<sexp::SexpTree> written_tree;
   std::optional<std::vector<PinNetChange>> nets_changed = std::vector<PinNetChange>{};
   if (reconciled.text == edited_tree.text()) {
-    if (reconciled.text != *text) nets_changed = pin_net_changes(path, tree->root(), edited_tree.root(), *held);
+    if (reconciled.text != text) nets_changed = pin_net_changes(path, tree->root(), edited_tree.root(), *held);
     written_tree.emplace(marked          ? std::move(*marked)
                          : changed_parse ? std::move(*changed_parse)
                          : sheet         ? std::move(sheet->tree)

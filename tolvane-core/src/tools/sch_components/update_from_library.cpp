@@ -151,7 +151,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
   JunctionReconcileResult junctions;
   if (!updated.empty()) {
     auto after = sexp::sexp_parse(text);
-    if (!after) return std::unexpected(std::move(after).error());
+    TOLVANE_TRY(after);
     std::set<std::string> changed;
     for (const json& id : updated) changed.insert(id.get<std::string>());
     std::set<std::string> moved;
@@ -164,7 +164,7 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
       if (junctions.text != text) {
         text = junctions.text;
         auto kept = sexp::sexp_parse(text);
-        if (!kept) return std::unexpected(std::move(kept).error());
+        TOLVANE_TRY(kept);
         after = std::move(kept);
       }
     }

@@ -76,7 +76,7 @@ Result<ParsedVisit> take_visit(const fs::path& file, WalkedFile& walked, std::op
                    ? schematic::schematic_from_tree(file, *tree)
                    : schematic::parse_schematic_document(file, walked.working);
   if (!model) return std::unexpected(schematic::to_error(std::move(model).error()));
-  if (!tree) return std::unexpected(std::move(tree).error());
+  TOLVANE_TRY(tree);
   return ParsedVisit{std::move(*tree), std::move(*model)};
 }
 

@@ -160,9 +160,8 @@ Result<DeleteWiresRequest> read_batch_delete_schematic_wire(const json& args) {
 ToolAnswer batch_delete_schematic_wire(const DeleteWiresRequest& request, const ServerContext&) {
   const std::string* path = &request.path;
   const std::vector<std::string>& ids = request.uuids;
-  auto text = sexp::read_document(platform::utf8_path(*path));
-  if (!text) return std::unexpected(std::move(text).error());
-  const std::string read = std::move(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(platform::utf8_path(*path)));
+  const std::string read = std::move(text);
   std::vector<sexp::Span> blocks;
   std::vector<std::string> errors;
   for (const std::string& id : ids) {
@@ -336,9 +335,8 @@ Result<FlagsRequest> read_batch_delete_no_connect(const json& args) {
 
 ToolAnswer batch_delete_no_connect(const FlagsRequest& request, const ServerContext&) {
   const std::vector<FlagsRequest::Item>& items = request.items;
-  auto text = sexp::read_document(request.schematic);
-  if (!text) return std::unexpected(std::move(text).error());
-  const std::string read = std::move(*text);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(request.schematic));
+  const std::string read = std::move(text);
   const auto flags = no_connect_spans(read);
   std::vector<sexp::Span> spans;
   std::vector<std::string> errors;

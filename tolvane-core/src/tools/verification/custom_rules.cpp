@@ -69,7 +69,7 @@ std::string rules_line_ending(std::optional<std::string_view> text) {
   return "\n";
 }
 
-std::expected<std::vector<RulesNode>, std::string> check_rules_file(std::string_view text) {
+Result<std::vector<RulesNode>> check_rules_file(std::string_view text) {
   std::vector<RulesNode> top;
   std::vector<RulesNode> open;  // the lists not yet closed, innermost last
   bool line_start = true;
@@ -95,14 +95,14 @@ std::expected<std::vector<RulesNode>, std::string> check_rules_file(std::string_
     if (c == '"') {
       std::size_t j = i + 1;
       while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-      if (j >= text.size()) return std::unexpected("has a string without a closing quote");
+      if (j >= text.size()) return fail("has a string without a closing quote");
       add(RulesNode{false, true, i, j + 1, {}});
       i = j + 1;
     } else if (c == '(') {
       open.push_back(RulesNode{true, false, i, i, {}});
       ++i;
     } else if (c == ')') {
-      if (open.empty()) return std::unexpected("has a closing parenthesis without an opening one");
+      if (open.empty()) return fail("has a closing parenthesis without an opening one");
       RulesNode list = std::move(open.back());
       open.pop_back();
       list.end = i + 1;
@@ -115,17 +115,17 @@ std::expected<std::vector<RulesNode>, std::string> check_rules_file(std::string_
       i = j;
     }
   }
-  if (!open.empty()) return std::unexpected("is missing a closing parenthesis");
+  if (!open.empty()) return fail("is missing a closing parenthesis");
   for (const RulesNode& node : top) {
     if (!node.is_list) {
-      return std::unexpected(
+      return fail(
           "has text outside any parenthesised item, such as a # comment after an item on the same line (KiCad "
           "reads # as a comment only at the start of a line)");
     }
   }
   if (top.empty() || top[0].children.size() != 2 || !has_text(top[0].children[0], text, "version") ||
       !has_text(top[0].children[1], text, "1")) {
-    return std::unexpected("does not start with (version 1)");
+    return fail("does not start with (version 1)");
   }
   return top;
 }
@@ -245,7 +245,7 @@ Result<RulesFileText> read_back_rules_file(const fs::path& path, std::string_vie
   }
   auto nodes = check_rules_file(*text);
   if (!nodes)
-    return std::unexpected(write_unconfirmed(path, kLayerConstraintsOperation, "the file read back " + nodes.error()));
+    return std::unexpected(write_unconfirmed(path, kLayerConstraintsOperation, "the file read back " + nodes.error().message()));
   const LayerRulesReport report = layer_rules_report(*text, *nodes, layer);
   for (std::size_t k = 0; k < kConstraintKinds.size(); ++k) {
     if (requested[k] && report.minimums[k] != requested[k]) {

@@ -46,7 +46,7 @@ struct RulesNode {
 
 // The top-level nodes of a sound file, or the reader's problem text ("does not
 // start with (version 1)", "has a string without a closing quote", ...).
-std::expected<std::vector<RulesNode>, std::string> check_rules_file(std::string_view text);
+Result<std::vector<RulesNode>> check_rules_file(std::string_view text);
 // An atom's text, quotes removed and escapes resolved; none for a list.
 std::optional<std::string> rules_atom_text(const RulesNode& node, std::string_view text);
 

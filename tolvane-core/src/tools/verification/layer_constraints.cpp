@@ -137,7 +137,7 @@ ToolAnswer set_layer_constraints(const LayerConstraintsRequest& request, const L
   const std::string base = is_new ? "(version 1)" + line_ending : *read;
 
   auto nodes = check_rules_file(base);
-  if (!nodes) return unsound_rules_file_result(rules_path, nodes.error());
+  if (!nodes) return unsound_rules_file_result(rules_path, nodes.error().message());
 
   const std::vector<RuleEntry> rules = collect_rules(*nodes, base);
   RuleChanges changes;

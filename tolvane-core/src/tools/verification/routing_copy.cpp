@@ -234,9 +234,8 @@ ToolAnswer copy_routing_pattern_with(const RoutingCopyRequest& request, const Li
 
   // Read under the shared lock and written only over that same text, so an
   // edit that lands in between is never lost.
-  auto text = sexp::read_document(path);
-  if (!text) return std::unexpected(std::move(text).error());
-  auto copy = copy_routing_items(*text, region);
+  TOLVANE_ASSIGN_OR_RETURN(auto text, sexp::read_document(path));
+  auto copy = copy_routing_items(text, region);
   if (!copy) {
     if (copy.error().find<UndeclaredNet>()) return invalid_argument_result("net_map", copy.error().message());
     return fail("could not read the routing of '" + request.board + "': " + copy.error().describe());
@@ -249,7 +248,7 @@ ToolAnswer copy_routing_pattern_with(const RoutingCopyRequest& request, const Li
                                  ". Nothing was copied. Choose a destination clear of other nets' copper, or map "
                                  "the copies onto the nets they would meet (net_map).");
   if (between_read_and_write) between_read_and_write();
-  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::board, *text, std::move(copy->text), "copy_routing_pattern"));
+  TOLVANE_TRY(commit_guarded_write(path, sexp::DocumentKind::board, text, std::move(copy->text), "copy_routing_pattern"));
   return json_text_result(json{{"copied", copy->copied}, {"dx", region.dx}, {"dy", region.dy}});
 }
 

@@ -262,7 +262,7 @@ std::string refusal_message(std::string_view text) {
   EXPECT_TRUE(result.is_error);
   json j = json::parse(text_of(result));
   EXPECT_EQ(j["error"]["kind"], "stale_target");
-  EXPECT_EQ(j["error"]["target"], r.error().subject());
+  EXPECT_EQ(j["error"]["target"], r.error().find<integration::EnrichmentError>()->subject());
   EXPECT_EQ(j["message"], "cannot safely enrich " + j["error"]["target"].get<std::string>() + ": " +
                               j["error"]["reason"].get<std::string>());
   return j["message"];

@@ -34,10 +34,10 @@ TEST_P(RulesReader, RefusesWhatKiCadWouldIgnore) {
   const ReaderCase& c = GetParam();
   auto nodes = vr::check_rules_file(c.text);
   if (c.problem[0] == '\0') {
-    EXPECT_TRUE(nodes) << nodes.error();
+    EXPECT_TRUE(nodes) << nodes.error().message();
   } else {
     ASSERT_FALSE(nodes);
-    EXPECT_EQ(nodes.error(), c.problem);
+    EXPECT_EQ(nodes.error().message(), c.problem);
   }
 }
 
@@ -79,7 +79,7 @@ class LayerRuleShape : public ::testing::TestWithParam<ShapeCase> {};
 TEST_P(LayerRuleShape, IsMatchedExactly) {
   const std::string text = std::string("(version 1)\n") + GetParam().rule + "\n";
   auto nodes = vr::check_rules_file(text);
-  ASSERT_TRUE(nodes) << nodes.error();
+  ASSERT_TRUE(nodes) << nodes.error().message();
   auto rules = vr::collect_rules(*nodes, text);
   ASSERT_EQ(rules.size(), 1u);
   EXPECT_EQ(rules[0].name, "tolvane:F.Cu:clearance");
@@ -127,7 +127,7 @@ TEST(LaterRules, AreTheLaterRulesOfTheKindThatMayApplyToTheLayer) {
       "(rule \"tolvane:F.Cu:track_width\" (constraint track_width (min 0.25mm)) (layer \"F.Cu\"))\n"
       "(rule front_widths (layer F.Cu) (constraint track_width (min 1mm)))\n";
   auto nodes = vr::check_rules_file(text);
-  ASSERT_TRUE(nodes) << nodes.error();
+  ASSERT_TRUE(nodes) << nodes.error().message();
   vr::LayerRulesReport report = vr::layer_rules_report(text, *nodes, "F.Cu");
   EXPECT_EQ(report.minimums[0], 200000);
   EXPECT_EQ(report.minimums[1], 250000);
