@@ -539,7 +539,12 @@ Result<std::string> read_file_string(const fs::path& path) {
 Result<std::string> read_document(const fs::path& document) {
   TOLVANE_ASSIGN_OR_RETURN(auto lock, open_existing_document_lock(document));
   if (lock) TOLVANE_TRY((lock)->lock_shared_unless_written());
-  return read_file_string(document);
+  auto text = read_file_string(document);
+  // A read goes by the path: one that fails because the call's folder was
+  // swapped for another meanwhile says so, rather than that a file of the
+  // folder the user named is missing.
+  if (!text) TOLVANE_TRY(folder_for_check(document.parent_path()));
+  return text;
 }
 
 }  // namespace tolvane::sexp

@@ -180,6 +180,17 @@ INSTANTIATE_TEST_SUITE_P(
                      return ::testing::AssertionFailure() << "KiCad's lock beside the sheet read is not seen";
                    return refused_naming_the_swap(check_kicad_editor_lock(p.project / "amp.kicad_sch"));
                  }},
+        // A sheet of the project the decoy lacks, read after the swap: the
+        // read fails, and says the folder was swapped rather than that the
+        // user's sheet is missing.
+        SwapCase{"AReadThatFailsInTheDecoyNamesTheSwap",
+                 [](SwappedProject& p) { write_file(p.project / "preamp.kicad_sch", kAmpSch); },
+                 [](SwappedProject& p) {
+                   p.swap();
+                   auto read = read_document(p.project / "preamp.kicad_sch");
+                   if (read) return ::testing::AssertionFailure() << "it read a sheet the decoy does not have";
+                   return refused_naming_the_swap(std::unexpected(read.error()));
+                 }},
         // A writer of the project holds its sheet's lock file; the decoy has
         // none. A reader's lock is the project's.
         SwapCase{"AReadersLockIsTheLockOfTheSheetRead", nullptr,
