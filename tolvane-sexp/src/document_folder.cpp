@@ -149,20 +149,18 @@ Result<SharedFolder> folder_for_check(const fs::path& folder) {
 }
 
 Result<fs::path> canonical_held_folder(const fs::path& folder) {
+  // Neither folder may go unchecked: a path that reaches nothing for a
+  // moment (a folder renamed away, another not yet in its place) and then a
+  // link would otherwise hand the link's target over as the root of a
+  // change, a folder the call never held.
   auto held = folder_for_write(folder);
+  if (!held) return std::unexpected(std::move(held).error());
   auto canonical = platform::file_system().canonical(folder);
   if (!canonical) return detail::fail_io(canonical.error(), folder);
-  if (!held) {
-    if (detail::find_io(held.error()) != nullptr) return *canonical;
-    return std::unexpected(std::move(held).error());
-  }
   // The canonical path is another key of the call's folders: what it names
   // now must be the folder held under the name the call was given.
   auto resolved = folder_for_write(*canonical);
-  if (!resolved) {
-    if (detail::find_io(resolved.error()) != nullptr) return *canonical;
-    return std::unexpected(std::move(resolved).error());
-  }
+  if (!resolved) return std::unexpected(std::move(resolved).error());
   auto held_info = (*held)->info();
   auto resolved_info = (*resolved)->info();
   if (held_info && resolved_info && held_info->id != resolved_info->id) return refuse_swapped_folder(folder);

@@ -93,6 +93,8 @@ Result<EntryState> entry_state(const fs::path& root, const JournalEntry& entry) 
 
 Result<fs::path> canonical_journal_root(const fs::path& folder) {
   auto& files = platform::file_system();
+  if (auto named = files.path_info(folder); named && !named->is_directory())
+    return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
   // Resolved as the call holds the folder: a link swapped in for it since
   // never makes its target the root of a change.
   auto canonical = canonical_held_folder(folder);
