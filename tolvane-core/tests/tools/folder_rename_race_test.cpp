@@ -178,6 +178,15 @@ TEST_P(FolderRenamedMidCall, NoCallWritesIntoTheFolderRenamedIn) {
   if (c.prepare) c.prepare(first);
   const fs::path decoy = dir_.path() / "decoy";
 
+  // Whether an answer names a path in the test's folder, in its JSON text
+  // (where a Windows path's separators are escaped) or in plain text.
+  const std::string shown = platform::display_path(dir_.path());
+  const std::string in_json = json(shown).dump();
+  auto names_a_path_here = [&](const std::string& text, const std::string& before) {
+    return text.find(before + shown) != std::string::npos ||
+           text.find(before + in_json.substr(1, in_json.size() - 2)) != std::string::npos;
+  };
+
   tolvane::test::ToolCall tools({c.toolset});
   constexpr int kCalls = 30;
   // Every fifth call runs with nothing swapped: the edit itself works.
@@ -221,7 +230,7 @@ TEST_P(FolderRenamedMidCall, NoCallWritesIntoTheFolderRenamedIn) {
       EXPECT_TRUE(after_folder != project || tree_bytes(project) != before)
           << "call " << i << " answered an edit that is not in the project";
     } else if (text.find("was swapped for another folder") != std::string::npos &&
-               text.find("the folder " + platform::display_path(dir_.path())) != std::string::npos) {
+               names_a_path_here(text, "the folder ")) {
       ++refused;
       if (!c.recovered_after) {
         EXPECT_EQ(tree_bytes(project), before) << "call " << i << " refused but changed the project: " << text;
@@ -235,7 +244,7 @@ TEST_P(FolderRenamedMidCall, NoCallWritesIntoTheFolderRenamedIn) {
       // Written, then the read-back met the swap: the answer says it cannot
       // tell, which is so.
       ++uncertain;
-    } else if (text.find(platform::display_path(dir_.path())) != std::string::npos) {
+    } else if (names_a_path_here(text, "")) {
       // Met the moment between the two renames, when nothing stands at the
       // path: refused naming what it did not find.
       ++found_nothing;
