@@ -28,6 +28,11 @@ SysResult<void> FileSystem::move_entry(const HeldFolder& from, const fs::path& f
   return platform::move_entry(from, from_name, to, to_name);
 }
 
+SysResult<bool> FileSystem::move_entry_if_same(const HeldFolder& from, const fs::path& from_name, const FileId& id,
+                                               const HeldFolder& to, const fs::path& to_name) {
+  return platform::move_entry_if_same(from, from_name, id, to, to_name);
+}
+
 SysResult<FileHandle> FileSystem::open_entry(const HeldFolder& folder, const fs::path& name, OpenMode mode,
                                              fs::perms permissions) {
   switch (mode) {

@@ -32,6 +32,36 @@ struct WorkingFolder {
   fs::path before;
 };
 
+// A folder is moved only while its name still names the folder it was: one
+// renamed into its place since stays where it is, under its name.
+TEST(HeldFolder, AMoveOfTheSameFolderLeavesAnotherPutInItsPlace) {
+  tolvane::test::TempDir dir("held-folder");
+  fs::create_directory(dir / "amp");
+  fs::create_directory(dir / "other");
+  write(dir / "other" / "mark.txt", "other");
+  auto parent = platform::HeldFolder::open(dir.path());
+  ASSERT_TRUE(parent) << parent.error();
+  auto first = parent->entry_info("amp");
+  ASSERT_TRUE(first) << first.error();
+  const platform::FileId amp = first->id;
+
+  fs::rename(dir / "amp", dir / "amp.aside");
+  fs::rename(dir / "other", dir / "amp");
+  auto refused = platform::move_entry_if_same(*parent, "amp", amp, *parent, "preamp");
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(read(dir / "amp" / "mark.txt"), "other");
+  EXPECT_FALSE(fs::exists(dir / "preamp"));
+
+  fs::rename(dir / "amp", dir / "other");
+  fs::rename(dir / "amp.aside", dir / "amp");
+  auto moved = platform::move_entry_if_same(*parent, "amp", amp, *parent, "preamp");
+  ASSERT_TRUE(moved) << moved.error();
+  EXPECT_TRUE(*moved);
+  EXPECT_TRUE(fs::is_directory(dir / "preamp"));
+  EXPECT_FALSE(fs::exists(dir / "amp"));
+}
+
 // A move names both entries by their held folders alone: the working folder,
 // which holds entries of the same names, is never where a name is looked up.
 TEST(HeldFolder, MoveEntryNamesBothEntriesByTheirHeldFolders) {

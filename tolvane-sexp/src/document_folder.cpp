@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "io_util.hpp"
 #include "tolvane_platform/fileio.hpp"
@@ -55,18 +56,13 @@ platform::SysResult<Held> open_now(const fs::path& key) {
   return Held{std::make_shared<const platform::HeldFolder>(std::move(folder)), info.id};
 }
 
-// Windows: a held folder handle keeps the folder from being renamed, which a
-// call that renames its project folder must do; the call keeps only which
-// folder it was, and each write holds it while it writes.
-#ifdef _WIN32
-constexpr bool kKeepHandles = false;
-#else
-constexpr bool kKeepHandles = true;
-#endif
-
+// The handle is kept to the call's end on every system. On Windows it denies
+// the folder's rename and removal, so from the call's first use of the
+// folder nothing else can be renamed into its place, and what goes there by
+// the path still reaches it; a call that renames the folder itself lets go
+// of it first (forget_call_folders_under).
 Held& keep(const fs::path& key, Held held) {
   Held& kept = t_scope->folders[key] = std::move(held);
-  if (!kKeepHandles) kept.folder.reset();
   if (g_folder_held_hook != nullptr) g_folder_held_hook(key);
   return kept;
 }
@@ -93,7 +89,7 @@ Result<SharedFolder> checked(const fs::path& folder, const fs::path& key, Held n
     return opened;
   }
   if (it->second.id != now.id) return refuse_swapped_folder(folder);
-  return it->second.folder ? it->second.folder : now.folder;
+  return it->second.folder;
 }
 
 }  // namespace
@@ -147,20 +143,18 @@ Result<SharedFolder> folder_for_check(const fs::path& folder) {
 }
 
 Result<fs::path> canonical_held_folder(const fs::path& folder) {
+  // Neither folder may go unchecked: a path that reaches nothing for a
+  // moment (a folder renamed away, another not yet in its place) and then a
+  // link would otherwise hand the link's target over as the root of a
+  // change, a folder the call never held.
   auto held = folder_for_write(folder);
+  if (!held) return std::unexpected(std::move(held).error());
   auto canonical = platform::file_system().canonical(folder);
   if (!canonical) return detail::fail_io(canonical.error(), folder);
-  if (!held) {
-    if (detail::find_io(held.error()) != nullptr) return *canonical;
-    return std::unexpected(std::move(held).error());
-  }
   // The canonical path is another key of the call's folders: what it names
   // now must be the folder held under the name the call was given.
   auto resolved = folder_for_write(*canonical);
-  if (!resolved) {
-    if (detail::find_io(resolved.error()) != nullptr) return *canonical;
-    return std::unexpected(std::move(resolved).error());
-  }
+  if (!resolved) return std::unexpected(std::move(resolved).error());
   auto held_info = (*held)->info();
   auto resolved_info = (*resolved)->info();
   if (held_info && resolved_info && held_info->id != resolved_info->id) return refuse_swapped_folder(folder);
@@ -184,11 +178,22 @@ Result<std::optional<platform::FileInfo>> held_entry_info(const fs::path& path) 
 
 void forget_call_folders_under(const fs::path& folder) {
   if (t_scope == nullptr) return;
-  const fs::path key = folder_key(folder);
+  // The folder may be held under another spelling of its path too (a link
+  // on the way, a short name on Windows): what is held as this same folder
+  // goes, with everything held below it, since on Windows one handle left
+  // open inside keeps the folder from being renamed.
+  std::vector<fs::path> roots{folder_key(folder)};
+  auto now = open_now(roots.front());
   std::lock_guard lock(t_scope->mutex);
+  if (now) {
+    for (const auto& [key, held] : t_scope->folders)
+      if (held.id == now->id && key != roots.front()) roots.push_back(key);
+  }
   std::erase_if(t_scope->folders, [&](const auto& held) {
-    auto [end, rest] = std::mismatch(key.begin(), key.end(), held.first.begin(), held.first.end());
-    return end == key.end();
+    return std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+      auto [end, rest] = std::mismatch(root.begin(), root.end(), held.first.begin(), held.first.end());
+      return end == root.end();
+    });
   });
 }
 

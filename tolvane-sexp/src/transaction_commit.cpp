@@ -89,6 +89,8 @@ Result<EntryState> entry_state(const fs::path& root, const JournalEntry& entry) 
 
 Result<fs::path> canonical_journal_root(const fs::path& folder) {
   auto& files = platform::file_system();
+  if (auto named = files.path_info(folder); named && !named->is_directory())
+    return fail_invalid("transaction journal root is not a directory: " + display_path(folder));
   // Resolved as the call holds the folder: a link swapped in for it since
   // never makes its target the root of a change.
   TOLVANE_ASSIGN_OR_RETURN(auto canonical, canonical_held_folder(folder));
@@ -233,8 +235,9 @@ Status write_transition(const fs::path& root, const Transition& transition) {
     // folder is kept and recovery finds the move divergent.
     TOLVANE_ASSIGN_OR_RETURN(auto held, folder_for_write(root));
 #ifdef _WIN32
-    // A folder is moved by its path there, where a call keeps no handle of
-    // its folders and the check above is the one made.
+    // A folder is moved by its path there: the root's handle, held to the
+    // call's end, denies the root's rename, so the path names the root the
+    // check above found.
     held.reset();
     if (auto moved = files.rename_noreplace(full, root / *transition.moves_to); !moved) return fail_io(moved.error(), full);
     if (auto synced = files.sync_directory(root); !synced) return fail_io(synced.error(), root);
@@ -286,21 +289,18 @@ Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_n
   forget_call_folders_under(root);
   TOLVANE_ASSIGN_OR_RETURN(auto parent, folder_for_write(root.parent_path()));
   const platform::HeldFolder& in = *parent;
-  if (auto there = in.entry_info(root.filename()); changed && there && there->id != *changed)
-    return refuse_swapped_folder(root);
-#ifdef _WIN32
-  // By the path there, with no handle of the parent left open.
-  parent.reset();
-  if (auto moved = files.rename_noreplace(root, target); !moved) {
-    auto old_there = entry_exists(root);
-    auto new_there = files.path_info(target);
-    if (old_there && !*old_there && new_there && new_there->is_directory()) return target;
-    return fail_io(moved.error(), root);
+  // Moved only while its entry is still the folder the change was made in:
+  // once the call has let go of it (which on Windows it must, to rename it),
+  // another folder could be renamed into its place before the move.
+  platform::SysResult<void> moved;
+  if (changed) {
+    auto same = files.move_entry_if_same(in, root.filename(), *changed, in, new_name);
+    if (same && !*same) return refuse_swapped_folder(root);
+    if (!same) moved = std::unexpected<int>(same.error());
+  } else {
+    moved = files.move_entry(in, root.filename(), in, new_name);
   }
-  (void)files.sync_directory(root.parent_path());
-  return target;
-#else
-  if (auto moved = files.move_entry(in, root.filename(), in, new_name); !moved) {
+  if (!moved) {
     // Another recovery of the same journal got there first.
     auto old_there = in.entry_info(root.filename());
     auto new_there = in.entry_info(new_name);
@@ -309,7 +309,6 @@ Result<fs::path> rename_journal_root(const fs::path& root, const fs::path& new_n
   }
   (void)files.sync_folder(in);
   return target;
-#endif
 }
 
 Status remove_journal(const fs::path& journal_file) {

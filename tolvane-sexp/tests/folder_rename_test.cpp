@@ -77,6 +77,12 @@ struct FailFolderRename : FaultyFileSystem {
     if (from_name == "amp") return std::unexpected(EIO);
     return FileSystem::move_entry(from, from_name, to, to_name);
   }
+  platform::SysResult<bool> move_entry_if_same(const platform::HeldFolder& from, const fs::path& from_name,
+                                               const platform::FileId& id, const platform::HeldFolder& to,
+                                               const fs::path& to_name) override {
+    if (from_name == "amp") return std::unexpected(EIO);
+    return FileSystem::move_entry_if_same(from, from_name, id, to, to_name);
+  }
 };
 
 }  // namespace

@@ -125,6 +125,11 @@ class FileSystem {
   // another, never replacing (EEXIST).
   virtual SysResult<void> move_entry(const HeldFolder& from, const std::filesystem::path& from_name,
                                      const HeldFolder& to, const std::filesystem::path& to_name);
+  // `move_entry_if_same` of held_folder.hpp: the move made when the entry is
+  // still the one a change was made in.
+  virtual SysResult<bool> move_entry_if_same(const HeldFolder& from, const std::filesystem::path& from_name,
+                                             const FileId& id, const HeldFolder& to,
+                                             const std::filesystem::path& to_name);
   // The entry `name` of a held folder opened as `open` opens a path (`read`,
   // `read_write`, `open_or_create`, `create_new`), never through a link
   // (ELOOP), and removed as `remove_entry` of held_folder.hpp removes it:

@@ -89,6 +89,14 @@ class HeldFolder {
 SysResult<void> move_entry(const HeldFolder& from, const std::filesystem::path& from_name, const HeldFolder& to,
                            const std::filesystem::path& to_name);
 
+// Moves the entry `from_name` of `from` to `to_name` in `to` as move_entry
+// does, when it is still the file or folder `id`: false, and nothing moved,
+// when another stands at the name now. On Windows the entry is held, with
+// its rename and removal denied to others, from the look to the move; on
+// POSIX it is looked at and then moved by its name.
+SysResult<bool> move_entry_if_same(const HeldFolder& from, const std::filesystem::path& from_name, const FileId& id,
+                                   const HeldFolder& to, const std::filesystem::path& to_name);
+
 // Renames the entry `from_name` of the folder to `to_name` in it, replacing
 // the file that stands there in one step (the last step of a document's
 // atomic write).

@@ -212,6 +212,15 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
   return {};
 }
 
+SysResult<bool> move_entry_if_same(const HeldFolder& from, const fs::path& from_name, const FileId& id,
+                                   const HeldFolder& to, const fs::path& to_name) {
+  auto there = from.entry_info(from_name);
+  if (!there) return std::unexpected<int>(there.error());
+  if (there->id != id) return false;
+  if (auto moved = move_entry(from, from_name, to, to_name); !moved) return std::unexpected<int>(moved.error());
+  return true;
+}
+
 SysResult<void> replace_entry(const HeldFolder& folder, const fs::path& from_name, const fs::path& to_name) {
   if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
   const int fd = fd_of(folder.native());

@@ -173,6 +173,23 @@ SysResult<void> move_entry(const HeldFolder& from, const fs::path& from_name, co
   return rename_handle_into(source.get(), reinterpret_cast<HANDLE>(to.native()), to_name.native());
 }
 
+SysResult<bool> move_entry_if_same(const HeldFolder& from, const fs::path& from_name, const FileId& id,
+                                   const HeldFolder& to, const fs::path& to_name) {
+  if (!single_entry(from_name) || !single_entry(to_name)) return std::unexpected<int>(EINVAL);
+  // Opened for the move without sharing its deletion: from the look at what
+  // it is to the move nothing else can be renamed into its place.
+  Handle source(CreateFileW(api_path(from.path() / from_name).c_str(), DELETE | SYNCHRONIZE | FILE_READ_ATTRIBUTES,
+                            kShareHeld, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!source) return last_error();
+  auto info = info_of_open_handle(source.get());
+  if (!info) return std::unexpected<int>(info.error());
+  if (info->id != id) return false;
+  if (auto moved = rename_handle_into(source.get(), reinterpret_cast<HANDLE>(to.native()), to_name.native()); !moved)
+    return std::unexpected<int>(moved.error());
+  return true;
+}
+
 // The folder's handle keeps it from being renamed or removed, so the paths
 // inside it name its entries while it is held; the rename is the file
 // system's own, which waits out a reader that holds the target open.

@@ -71,7 +71,8 @@ Result<SharedFolder> folder_for_check(const std::filesystem::path& folder);
 
 // The folder's canonical path (links resolved), once it is checked to name
 // the folder the call holds for `folder` as named: the refusal that names
-// the swap when it names another. `Io` as canonicalising fails.
+// the swap when it names another. `Io` as either path cannot be opened or
+// canonicalising fails.
 Result<std::filesystem::path> canonical_held_folder(const std::filesystem::path& folder);
 
 // What stands at `path` (a link reported as a link), asked of the call's

@@ -20,6 +20,7 @@
 #include "tolvane_ipc/layers.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/path_text.hpp"
 #include "tools/pcb_routing/ses_import.hpp"
 
@@ -187,6 +188,9 @@ Error roll_back(const ipc::IpcClient& client, const ipc::DocumentSpecifier& boar
                                sexp::display_path(request.drc_output)))
           .caused_by(std::move(removed).error());
   }
+  // The call lets go of the folders it made first: it holds a folder it
+  // wrote in to its end, which on Windows keeps the folder from being removed.
+  if (!written.folders.empty()) sexp::forget_call_folders_under(written.folders.back());
   // A folder that holds something else by now is left as it is.
   for (const fs::path& folder : written.folders)
     if (!platform::file_system().remove_directory(folder)) break;

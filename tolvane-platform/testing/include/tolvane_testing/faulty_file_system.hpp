@@ -73,6 +73,12 @@ class FaultyFileSystem : public platform::FileSystem {
                      const platform::HeldFolder& to, const std::filesystem::path& to_name) override {
     return hit() ? SysVoid(std::unexpected(error)) : FileSystem::move_entry(from, from_name, to, to_name);
   }
+  platform::SysResult<bool> move_entry_if_same(const platform::HeldFolder& from, const std::filesystem::path& from_name,
+                                               const platform::FileId& id, const platform::HeldFolder& to,
+                                               const std::filesystem::path& to_name) override {
+    if (hit()) return std::unexpected(error);
+    return FileSystem::move_entry_if_same(from, from_name, id, to, to_name);
+  }
   SysVoid remove_entry(const platform::HeldFolder& folder, const std::filesystem::path& name) override {
     return hit() ? SysVoid(std::unexpected(error)) : FileSystem::remove_entry(folder, name);
   }

@@ -30,6 +30,16 @@ class PathFileSystem : public platform::FileSystem {
                                        const platform::HeldFolder& to, const std::filesystem::path& to_name) override {
     return rename_noreplace(from.path() / from_name, to.path() / to_name);
   }
+  platform::SysResult<bool> move_entry_if_same(const platform::HeldFolder& from, const std::filesystem::path& from_name,
+                                               const platform::FileId& id, const platform::HeldFolder& to,
+                                               const std::filesystem::path& to_name) override {
+    auto there = from.entry_info(from_name);
+    if (!there) return std::unexpected(there.error());
+    if (there->id != id) return false;
+    if (auto moved = rename_noreplace(from.path() / from_name, to.path() / to_name); !moved)
+      return std::unexpected(moved.error());
+    return true;
+  }
   platform::SysResult<void> sync_folder(const platform::HeldFolder& folder) override {
     return sync_directory(folder.path());
   }
