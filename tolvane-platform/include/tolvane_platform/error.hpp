@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -104,12 +105,32 @@ inline Status ok() { return {}; }
 
 }  // namespace tolvane
 
+namespace tolvane::detail {
+// What TOLVANE_TRY may drop the moment it succeeds: nothing, a value that
+// can be copied (as can the elements of a container of them), or a result
+// the caller holds. A value that
+// cannot be copied owns something (a lock, a held folder, a staging folder)
+// that the caller meant to keep for as long as it works.
+template <class T>
+concept copyable_value = std::is_copy_constructible_v<T>;
+template <class T>
+concept copyable_elements = !requires { typename T::value_type; typename T::iterator; } ||
+                            std::is_copy_constructible_v<typename T::value_type>;
+// A result named by the caller (an lvalue) keeps its value there.
+template <class R, class V = typename std::remove_cvref_t<R>::value_type>
+inline constexpr bool try_may_drop =
+    std::is_lvalue_reference_v<R> || std::is_void_v<V> || (copyable_value<V> && copyable_elements<V>);
+}  // namespace tolvane::detail
+
 // Propagates the failure of an expression yielding Result/Status.
 #define TOLVANE_TRY_CONCAT_(a, b) a##b
 #define TOLVANE_TRY_NAME_(line) TOLVANE_TRY_CONCAT_(tolvane_try_, line)
 #define TOLVANE_TRY(expr)                                              \
   do {                                                                 \
     auto&& TOLVANE_TRY_NAME_(__LINE__) = (expr);                       \
+    static_assert(::tolvane::detail::try_may_drop<decltype(TOLVANE_TRY_NAME_(__LINE__))>, \
+                  "TOLVANE_TRY would drop a value that owns something (a lock, a held folder): " \
+                  "keep it with TOLVANE_ASSIGN_OR_RETURN");            \
     if (!TOLVANE_TRY_NAME_(__LINE__))                                  \
       return std::unexpected(std::move(TOLVANE_TRY_NAME_(__LINE__)).error()); \
   } while (0)

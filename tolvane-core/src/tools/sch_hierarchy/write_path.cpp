@@ -194,7 +194,8 @@ Status commit_kicad6_sheet_command(const fs::path& schematic, std::string_view t
   // for its tables' change; a sub-sheet's root is the design's read's tree.
   std::optional<sexp::SexpTree> parent_tree;
   if (auto parsed = sexp::sexp_parse(parent_text)) parent_tree.emplace(std::move(*parsed));
-  TOLVANE_TRY(prove_prospective(schematic, parent_text, expected, parent_tree ? &*parent_tree : nullptr));
+  TOLVANE_ASSIGN_OR_RETURN([[maybe_unused]] auto proof,
+                           prove_prospective(schematic, parent_text, expected, parent_tree ? &*parent_tree : nullptr));
   const std::string_view table_text = k6.parent_is_root ? std::string_view(parent_text) : k6.design.root_text;
   std::optional<sexp::SexpNode> table_tree;
   if (k6.parent_is_root && parent_tree) table_tree = parent_tree->root();
