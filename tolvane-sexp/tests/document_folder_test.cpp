@@ -180,15 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                      return ::testing::AssertionFailure() << "KiCad's lock beside the sheet read is not seen";
                    return refused_naming_the_swap(check_kicad_editor_lock(p.project / "amp.kicad_sch"));
                  }},
-        // A sheet of the project the decoy lacks, read after the swap: the
-        // read fails, and says the folder was swapped rather than that the
-        // user's sheet is missing.
+        // A file the decoy lacks, read after the swap by its path (only
+        // KiCad's own files are read through the folder the call holds):
+        // the read fails, and says the folder was swapped rather than that
+        // the user's file is missing.
         SwapCase{"AReadThatFailsInTheDecoyNamesTheSwap",
-                 [](SwappedProject& p) { write_file(p.project / "preamp.kicad_sch", kAmpSch); },
+                 [](SwappedProject& p) { write_file(p.project / "notes.txt", "bench notes"); },
                  [](SwappedProject& p) {
                    p.swap();
-                   auto read = read_document(p.project / "preamp.kicad_sch");
-                   if (read) return ::testing::AssertionFailure() << "it read a sheet the decoy does not have";
+                   auto read = read_document(p.project / "notes.txt");
+                   if (read) return ::testing::AssertionFailure() << "it read a file the decoy does not have";
                    return refused_naming_the_swap(std::unexpected(read.error()));
                  }},
         // A writer of the project holds its sheet's lock file; the decoy has
