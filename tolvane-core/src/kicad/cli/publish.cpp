@@ -12,6 +12,7 @@
 #include "tolvane_platform/remove_tree.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_sexp/atomic.hpp"
+#include "tolvane_sexp/document_folder.hpp"
 #include "tolvane_sexp/document_kind.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 
@@ -49,6 +50,9 @@ UniqueDir::~UniqueDir() { remove(); }
 std::error_code UniqueDir::remove() {
   std::error_code ec;
   if (!path_.empty()) {
+    // A call that wrote in the folder holds it to its end, and on Windows
+    // no folder held open can be removed: the call lets go of it first.
+    sexp::forget_call_folders_under(path_);
     platform::remove_tree(path_, ec);
     path_.clear();
   }
@@ -265,9 +269,11 @@ void ExportStagingDir::release_now() {
   if (auto names = folder_.list())
     for (const auto& name : *names) (name.starts_with(kPreviousPrefix) ? kept : others).push_back(name);
   for (const auto& name : others) (void)folder_.remove_tree(platform::utf8_path(name));
-  // Closed before the folder goes: Windows removes no folder held open.
+  // Closed before the folder goes, the call's own hold of it too: Windows
+  // removes no folder held open.
   output_ = {};
   folder_ = {};
+  sexp::forget_call_folders_under(path_);
   if (kept.empty()) {
     (void)parent_.remove_tree(name_);
   } else {

@@ -204,7 +204,9 @@ ToolAnswer auto_place_from_schematic(const FirstPlacementRequest& request, const
   const std::set<std::string>& locked = request.locked;
 
   TOLVANE_ASSIGN_OR_RETURN(auto board, read_planning_board(request.board));
-  if (auto refusal = planning_outline_refusal(kTool, board.outline, "auto placement needs a board outline; add Edge.Cuts first (set_board_size)")) return std::move(*refusal);
+  if (auto refusal = planning_outline_refusal(
+          kTool, board.outline, "auto placement needs a board outline; add Edge.Cuts first (set_board_size)"))
+    return std::move(*refusal);
   const std::string& text = board.text;
   const sexp::FootprintBoxes& outlines = board.boxes;
   const sexp::PadNetIndex& pad_nets = board.pad_nets;

@@ -255,7 +255,9 @@ ToolAnswer refine_placement_force_directed(const RefinePlacementRequest& request
   const RefinePlacementRequest& a = request;
 
   TOLVANE_ASSIGN_OR_RETURN(auto board, read_planning_board(request.board));
-  if (auto refusal = planning_outline_refusal(kTool, board.outline, "force-directed refinement needs a board outline (Edge.Cuts)")) return std::move(*refusal);
+  if (auto refusal = planning_outline_refusal(
+          kTool, board.outline, "force-directed refinement needs a board outline (Edge.Cuts)"))
+    return std::move(*refusal);
   const std::string& text = board.text;
   const sexp::FootprintBoxes& outlines = board.boxes;
   const sexp::PadNetIndex& pad_nets = board.pad_nets;
