@@ -1,12 +1,11 @@
 // The sheet tree of a saved design. The walk never fails as a whole: a file
 // that cannot be read, a missing child, a cycle or too deep a nesting is
-// written into the tree where it occurs and the walk goes on with the next
+// kept in the tree where it occurs and the walk goes on with the next
 // sheet. A child used by several sheets (KiCad's multi-instance sheets) is
 // walked once per sheet; its file is read each time, but parsed once a walk
 // while it holds the same text.
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 
-#include <cmath>
 #include <map>
 
 #include "tolvane_platform/fileio.hpp"
@@ -16,7 +15,6 @@
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_sexp/lock.hpp"
 #include "tolvane_sexp/parser.hpp"
-#include "tolvane_sexp/path_text.hpp"
 #include "tolvane_sexp/sheet_instances_table.hpp"
 
 namespace tolvane::core {
@@ -24,10 +22,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json finite_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
-
-json failed_node(const fs::path& file, std::string error) {
-  return json{{"file", sexp::display_path(file)}, {"children", json::array()}, {"error", std::move(error)}};
+SheetHierarchy failed_node(const fs::path& file, std::string error) {
+  return SheetHierarchy{file, {}, std::move(error)};
 }
 
 }  // namespace
@@ -53,28 +49,25 @@ std::string read_failure_text(const Error& error) { return schematic::schematic_
 
 namespace {
 
-json summary_with_page(const schematic::Sheet& sheet, std::optional<std::string> page) {
-  json pins = json::array();
-  for (const schematic::SheetPin& pin : sheet.pins) {
-    pins.push_back(json{{"name", pin.name},
-                        {"pin_type", pin.shape},
-                        {"x", finite_number(pin.at.x)},
-                        {"y", finite_number(pin.at.y)}});
-  }
-  return json{{"name", schematic::sheet_name(sheet)},
-              {"file", schematic::sheet_file(sheet)},
-              {"uuid", sheet.uuid},
-              {"x", finite_number(sheet.at.x)},
-              {"y", finite_number(sheet.at.y)},
-              {"width", finite_number(sheet.width)},
-              {"height", finite_number(sheet.height)},
-              {"page", page ? json(*page) : json(nullptr)},
-              {"pins", std::move(pins)}};
+SheetSummary summary_with_page(const schematic::Sheet& sheet, std::optional<std::string> page) {
+  SheetSummary summary{schematic::sheet_name(sheet),
+                       schematic::sheet_file(sheet),
+                       sheet.uuid,
+                       sheet.at.x,
+                       sheet.at.y,
+                       sheet.width,
+                       sheet.height,
+                       std::move(page),
+                       {}};
+  summary.pins.reserve(sheet.pins.size());
+  for (const schematic::SheetPin& pin : sheet.pins)
+    summary.pins.push_back(SheetPinSummary{pin.name, pin.shape, pin.at.x, pin.at.y});
+  return summary;
 }
 
 }  // namespace
 
-json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name) {
+SheetSummary sheet_summary(const schematic::Sheet& sheet, std::string_view project_name) {
   return summary_with_page(sheet, schematic::sheet_page_for_project(sheet, project_name));
 }
 
@@ -127,7 +120,8 @@ std::optional<std::string> sheet_use_page(const schematic::Sheet& sheet, std::st
   return it->second;
 }
 
-json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name, const SheetPageSource& source) {
+SheetSummary sheet_summary(const schematic::Sheet& sheet, std::string_view project_name,
+                           const SheetPageSource& source) {
   return summary_with_page(sheet, sheet_use_page(sheet, project_name, source));
 }
 
@@ -159,8 +153,9 @@ const WalkRead& walk_read(const fs::path& file, std::string text, const sexp::Se
 
 // `inherited` is where the pages of the file's sheets are read, given by the
 // walk above; the file where the walk starts finds its own.
-json walk_file(const fs::path& file, const std::string& project_name, std::size_t depth, std::set<fs::path>& ancestors,
-               const SheetPageSource* inherited, WalkReads& reads, WalkedTrees* kept) {
+SheetHierarchy walk_file(const fs::path& file, const std::string& project_name, std::size_t depth,
+                         std::set<fs::path>& ancestors, const SheetPageSource* inherited, WalkReads& reads,
+                         WalkedTrees* kept) {
   const fs::path key = hierarchy_key(file);
   if (depth > kMaxSheetDepth) return failed_node(file, "max hierarchy depth exceeded \u2014 possible reference cycle");
   if (!ancestors.insert(key).second) {
@@ -203,35 +198,35 @@ json walk_file(const fs::path& file, const std::string& project_name, std::size_
   const schematic::Schematic* parsed = &*read.model;
 
   const fs::path base = sheet_base_folder(file);
-  json children = json::array();
+  SheetHierarchy node{file, {}, std::nullopt};
+  node.children.reserve(parsed->sheets.size());
   for (const schematic::Sheet& sheet : parsed->sheets) {
-    json entry = sheet_summary(sheet, project_name, source);
-    const fs::path child = base / platform::utf8_path(schematic::sheet_file(sheet));
+    SheetHierarchyEntry& entry =
+        node.children.emplace_back(SheetHierarchyEntry{sheet_summary(sheet, project_name, source), {}, {}});
+    const fs::path child = base / platform::utf8_path(entry.sheet.file);
     if (!path_is_present(child)) {
-      entry["children"] = json::array();
-      entry["error"] = "child file not found on disk";
+      entry.error = "child file not found on disk";
     } else {
       SheetPageSource below{source.root_table, std::nullopt, source.trees};
       if (source.root_table && source.use) below.use = schematic::part_use_path(*source.use, sheet.uuid);
-      json node = walk_file(child, project_name, depth + 1, ancestors, &below, reads, kept);
-      entry["children"] = std::move(node["children"]);
-      if (auto it = node.find("error"); it != node.end()) entry["error"] = std::move(*it);
+      SheetHierarchy walked = walk_file(child, project_name, depth + 1, ancestors, &below, reads, kept);
+      entry.children = std::move(walked.children);
+      entry.error = std::move(walked.error);
     }
-    children.push_back(std::move(entry));
   }
-  return json{{"file", sexp::display_path(file)}, {"children", std::move(children)}};
+  return node;
 }
 
 }  // namespace
 
-json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
-                          std::set<fs::path>& ancestors) {
+SheetHierarchy walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
+                                    std::set<fs::path>& ancestors) {
   WalkReads reads;
   return walk_file(file, project_name, depth, ancestors, nullptr, reads, nullptr);
 }
 
-json walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
-                          std::set<fs::path>& ancestors, WalkedTrees& trees) {
+SheetHierarchy walk_sheet_hierarchy(const fs::path& file, const std::string& project_name, std::size_t depth,
+                                    std::set<fs::path>& ancestors, WalkedTrees& trees) {
   WalkReads reads;
   return walk_file(file, project_name, depth, ancestors, nullptr, reads, &trees);
 }

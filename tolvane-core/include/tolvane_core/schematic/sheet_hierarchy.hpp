@@ -1,8 +1,8 @@
-// The sheet tree of a saved design as JSON: one node per walked file, one
-// entry per sheet, with every problem (unreadable file, missing child, cycle,
-// too deep a nesting) written into the tree where it occurs. The hierarchy
-// tools answer with it, and the design audits learn from it which sheet files
-// a design has and where its hierarchy is broken.
+// The sheet tree of a saved design: one node per walked file, one entry per
+// sheet, with every problem (unreadable file, missing child, cycle, too deep
+// a nesting) kept in the tree where it occurs. The hierarchy tools answer
+// with it, and the design review learns from it which sheet files a design
+// has and where its hierarchy is broken.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -31,12 +30,51 @@ namespace tolvane::core {
 // reference cycle in all but name.
 inline constexpr std::size_t kMaxSheetDepth = 20;
 
-// {file, children[, error]} for `file` at `depth`. `ancestors` holds the keys
+// One pin of a sheet as the tree shows it; `pin_type` is its shape
+// ("input", "bidirectional", ...).
+struct SheetPinSummary {
+  std::string name;
+  std::string pin_type;
+  double x = 0;
+  double y = 0;
+};
+
+// One sheet as the tree and the sheet tools show it. The numbers are as read,
+// which may be no finite number; `page` is none where no page is recorded for
+// the project.
+struct SheetSummary {
+  std::string name;
+  std::string file;
+  std::string uuid;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  std::optional<std::string> page;
+  std::vector<SheetPinSummary> pins;
+};
+
+// A sheet of a walked file and what lies below it: the sheets its own file
+// places, or why that file could not be walked (then no children).
+struct SheetHierarchyEntry {
+  SheetSummary sheet;
+  std::vector<SheetHierarchyEntry> children;
+  std::optional<std::string> error;
+};
+
+// A walked file: the sheets it places, or why it could not be read.
+struct SheetHierarchy {
+  std::filesystem::path file;
+  std::vector<SheetHierarchyEntry> children;
+  std::optional<std::string> error;
+};
+
+// The tree below `file` at `depth`. `ancestors` holds the keys
 // (canonical paths, or the path as given when it cannot be resolved) of the
 // files above; it is changed during the call and left as it was found.
 // Callers start at depth 0 with an empty set. Never fails.
-json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name, std::size_t depth,
-                          std::set<std::filesystem::path>& ancestors);
+SheetHierarchy walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name,
+                                    std::size_t depth, std::set<std::filesystem::path>& ancestors);
 
 // The trees a walk read its files from, for a caller that goes on to read the
 // same files: those it parsed itself, by hierarchy_key, and those the read of
@@ -50,8 +88,8 @@ struct WalkedTrees {
 };
 // The same walk, each file it reads parsed to a tree once (its model read from
 // that tree where the model reads it alike) and the trees kept in `trees`.
-json walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name, std::size_t depth,
-                          std::set<std::filesystem::path>& ancestors, WalkedTrees& trees);
+SheetHierarchy walk_sheet_hierarchy(const std::filesystem::path& file, const std::string& project_name,
+                                    std::size_t depth, std::set<std::filesystem::path>& ancestors, WalkedTrees& trees);
 
 // The file's key among the ancestors of a walk: its canonical path, or the
 // path as given when it cannot be resolved.
@@ -67,9 +105,9 @@ bool path_is_present(const std::filesystem::path& path);
 std::filesystem::path sheet_base_folder(const std::filesystem::path& file);
 // The text of a document-layer read failure as the schematic model shows it.
 std::string read_failure_text(const Error& error);
-// name, file, uuid, x, y, width, height, page, pins of one sheet, as an entry
-// of the tree gives them; a coordinate that is not finite is null.
-json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name);
+// One sheet as an entry of the tree gives it, its page the sheet item's own
+// record for the project.
+SheetSummary sheet_summary(const schematic::Sheet& sheet, std::string_view project_name);
 
 // Where KiCad reads the pages of the sheet uses placed in one file. A design
 // in KiCad 6's format keeps every use's page in its root's sheet_instances
@@ -96,6 +134,6 @@ SheetPageSource sheet_page_source(const std::filesystem::path& file, std::string
 std::optional<std::string> sheet_use_page(const schematic::Sheet& sheet, std::string_view project_name,
                                           const SheetPageSource& source);
 // sheet_summary with the page read from `source`.
-json sheet_summary(const schematic::Sheet& sheet, std::string_view project_name, const SheetPageSource& source);
+SheetSummary sheet_summary(const schematic::Sheet& sheet, std::string_view project_name, const SheetPageSource& source);
 
 }  // namespace tolvane::core

@@ -43,7 +43,11 @@ struct ReviewScope {
 };
 
 ReviewScope build_review_scope(const std::filesystem::path& schematic);
-void visit_scope_node(const std::filesystem::path& path, const std::string& instance_path, const json& node,
+// Counts the file at `path`, reached under `instance_path`, and the sheets
+// below it, as the walk found them: a file the walk could not follow (its
+// `error`) is a diagnostic, not an instance.
+void visit_scope_node(const std::filesystem::path& path, const std::string& instance_path,
+                      const std::optional<std::string>& error, const std::vector<SheetHierarchyEntry>& children,
                       ReviewScope& scope);
 
 // What the sheets hold, summed over every sheet instance of the scope.

@@ -26,45 +26,27 @@ ReviewScope build_review_scope(const std::filesystem::path& schematic) {
   if (schematic.has_filename()) file_name = sexp::display_path(schematic.filename());
   std::set<std::filesystem::path> ancestors;
   ReviewScope scope;
-  json tree = walk_sheet_hierarchy(schematic, file_name, 0, ancestors, scope.trees);
-  visit_scope_node(schematic, "/", tree, scope);
+  const SheetHierarchy tree = walk_sheet_hierarchy(schematic, file_name, 0, ancestors, scope.trees);
+  visit_scope_node(schematic, "/", tree.error, tree.children, scope);
   return scope;
 }
 
-void visit_scope_node(const std::filesystem::path& path, const std::string& instance_path, const json& node,
+void visit_scope_node(const std::filesystem::path& path, const std::string& instance_path,
+                      const std::optional<std::string>& error, const std::vector<SheetHierarchyEntry>& children,
                       ReviewScope& scope) {
   ++scope.sheet_instances;
   std::filesystem::path canonical = platform::file_system().canonical(path).value_or(path);
   if (scope.seen.insert(canonical).second) scope.files.push_back(path);
 
-  if (auto error = node.find("error"); error != node.end() && error->is_string()) {
-    scope.diagnostics.push_back(hierarchy_error(path, instance_path, error->get<std::string>()));
-  } else {
-    scope.instances.push_back(path);
-  }
+  if (error) scope.diagnostics.push_back(hierarchy_error(path, instance_path, *error));
+  else scope.instances.push_back(path);
 
   std::filesystem::path directory = path.parent_path();
   if (directory.empty()) directory = ".";
-  auto children = node.find("children");
-  if (children == node.end() || !children->is_array()) return;
-  std::size_t number = 0;
-  for (const json& entry : *children) {
-    std::size_t index = number++;
-    auto file = entry.find("file");
-    if (file == entry.end() || !file->is_string()) {
-      scope.diagnostics.push_back(hierarchy_error(path, instance_path, "hierarchy entry has no child file"));
-      continue;
-    }
-    std::string uuid;
-    if (auto id = entry.find("uuid"); id != entry.end() && id->is_string()) {
-      uuid = id->get<std::string>();
-    } else {
-      scope.diagnostics.push_back(hierarchy_error(path, instance_path, "hierarchy entry has no sheet UUID"));
-      uuid = "unknown-" + std::to_string(index);
-    }
+  for (const SheetHierarchyEntry& entry : children) {
     // An absolute file text stands for itself under operator/.
-    std::filesystem::path child = directory / platform::utf8_path(file->get<std::string>());
-    visit_scope_node(child, instance_path + uuid + "/", entry, scope);
+    std::filesystem::path child = directory / platform::utf8_path(entry.sheet.file);
+    visit_scope_node(child, instance_path + entry.sheet.uuid + "/", entry.error, entry.children, scope);
   }
 }
 

@@ -406,9 +406,9 @@ Result<std::vector<sexp::Transition>> kicad6_sheet_writes(const Kicad6Design& k6
 // The answer's sheet record of a KiCad 6 design: its page is the root's
 // table's, not the sheet item's.
 json kicad6_sheet_summary(const schematic::Sheet& sheet, const std::string& project, const Kicad6Uses& uses) {
-  json out = sheet_summary(sheet, project);
-  if (!uses.pages.empty()) out["page"] = uses.pages.front();
-  return out;
+  SheetSummary out = sheet_summary(sheet, project);
+  if (!uses.pages.empty()) out.page = uses.pages.front();
+  return sheet_summary_json(out);
 }
 
 }  // namespace
@@ -546,7 +546,7 @@ Result<CallToolResult> add_hierarchical_sheet(const NewSheetRequest& request, co
   const schematic::Sheet* sheet = schematic::find_sheet_by_name(reread->sheets, name);
   if (!sheet) return fail("committed sheet was not readable");
   json answer{{"added", name},
-              {"sheet", sheet_summary(*sheet, placement.project)},
+              {"sheet", sheet_summary_json(sheet_summary(*sheet, placement.project))},
               {"child_file", platform::path_bytes(child)},
               {"reused_existing_file", reused},
               {"patched_symbol_instances", patched}};
@@ -655,7 +655,7 @@ Result<CallToolResult> duplicate_sheet(const DuplicateSheetRequest& request, con
   return json_text_result(json{{"child_file", platform::path_bytes(new_child)},
                                {"duplicated_from", source_name},
                                {"patched_symbol_instances", linked.symbols},
-                               {"sheet", sheet_summary(*sheet, placement.project)}});
+                               {"sheet", sheet_summary_json(sheet_summary(*sheet, placement.project))}});
 }
 
 }  // namespace tolvane::core::sch_hierarchy

@@ -1,8 +1,9 @@
 // The bodies of the sch_hierarchy tools and what they share: the sheet-tree
 // paths, the paper table, the edges of a sheet box and the write path of one
 // sheet item (the walk of the tree and its per-sheet summary are the
-// schematic engine's, schematic/sheet_hierarchy.hpp). Every call reads the files it needs under
-// their shared document locks and keeps nothing between calls.
+// schematic engine's, schematic/sheet_hierarchy.hpp, and are written out
+// here). Every call reads the files it needs under their shared document
+// locks and keeps nothing between calls.
 #pragma once
 
 #include <cstddef>
@@ -171,6 +172,13 @@ Error schematic_not_found(std::string_view schematic);
 
 // A JSON number, or null for a value that is not finite.
 json finite_number(double value);
+// {name, file, uuid, x, y, width, height, page, pins} of one sheet, each pin
+// {name, pin_type, x, y}; a number that is not finite is null, and so is the
+// page where none is recorded.
+json sheet_summary_json(const SheetSummary& sheet);
+// {file, children[, error]} of a walked file, each child its sheet's summary
+// with its own children[ and error].
+json sheet_hierarchy_json(const SheetHierarchy& tree);
 
 // ---- paper ----
 

@@ -185,9 +185,9 @@ Result<CallToolResult> edit_sheet(const EditSheetRequest& request, const ServerC
     return std::unexpected(
         refuse_text("No fields to change \u2014 provide at least one of: new_name, new_file, x+y, width+height"));
   }
-  json summary = sheet_summary(*sheet, request.project,
-                               loaded.tree ? sheet_page_source(schematic, loaded.text, loaded.tree->root())
-                                            : sheet_page_source(schematic, loaded.text));
+  const SheetPageSource pages = loaded.tree ? sheet_page_source(schematic, loaded.text, loaded.tree->root())
+                                            : sheet_page_source(schematic, loaded.text);
+  json summary = sheet_summary_json(sheet_summary(*sheet, request.project, pages));
   SheetPinConnections connections;
   if (!changed.empty())
     TOLVANE_TRY(commit_sheet_edit(schematic, loaded.text, loaded.model, uuid, "edit_sheet", loaded.tree_as_read(),

@@ -1,5 +1,6 @@
-// The paths and names the hierarchy tools share, and get_sheet_hierarchy,
-// which answers with the schematic engine's walk of the sheet tree.
+// The paths and names the hierarchy tools share, the sheet records they
+// write, and get_sheet_hierarchy, which answers with the schematic engine's
+// walk of the sheet tree.
 #include <cmath>
 
 #include "tolvane_core/tool/args.hpp"
@@ -7,6 +8,7 @@
 #include "tolvane_core/schematic/sheet_hierarchy.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
+#include "tolvane_sexp/path_text.hpp"
 #include "tools/sch_hierarchy/hierarchy_tools.hpp"
 
 namespace tolvane::core::sch_hierarchy {
@@ -34,6 +36,46 @@ Error schematic_not_found(std::string_view schematic) {
 
 json finite_number(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
+json sheet_summary_json(const SheetSummary& sheet) {
+  json pins = json::array();
+  for (const SheetPinSummary& pin : sheet.pins) {
+    pins.push_back(json{{"name", pin.name},
+                        {"pin_type", pin.pin_type},
+                        {"x", finite_number(pin.x)},
+                        {"y", finite_number(pin.y)}});
+  }
+  return json{{"name", sheet.name},
+              {"file", sheet.file},
+              {"uuid", sheet.uuid},
+              {"x", finite_number(sheet.x)},
+              {"y", finite_number(sheet.y)},
+              {"width", finite_number(sheet.width)},
+              {"height", finite_number(sheet.height)},
+              {"page", sheet.page ? json(*sheet.page) : json(nullptr)},
+              {"pins", std::move(pins)}};
+}
+
+namespace {
+
+json hierarchy_children_json(const std::vector<SheetHierarchyEntry>& entries) {
+  json children = json::array();
+  for (const SheetHierarchyEntry& entry : entries) {
+    json out = sheet_summary_json(entry.sheet);
+    out["children"] = hierarchy_children_json(entry.children);
+    if (entry.error) out["error"] = *entry.error;
+    children.push_back(std::move(out));
+  }
+  return children;
+}
+
+}  // namespace
+
+json sheet_hierarchy_json(const SheetHierarchy& tree) {
+  json out{{"file", sexp::display_path(tree.file)}, {"children", hierarchy_children_json(tree.children)}};
+  if (tree.error) out["error"] = *tree.error;
+  return out;
+}
+
 Result<SheetTreeRequest> read_sheet_tree(const json& args) {
   SheetTreeRequest request;
   TOLVANE_ASSIGN_OR_RETURN(request.schematic, text_arg(args, "schematic"));
@@ -45,7 +87,7 @@ Result<CallToolResult> get_sheet_hierarchy(const SheetTreeRequest& request, cons
   const fs::path root = platform::utf8_path(request.schematic);
   if (!path_is_present(root)) return std::unexpected(schematic_not_found(request.schematic));
   std::set<fs::path> ancestors;
-  return json_text_result(walk_sheet_hierarchy(root, request.project, 0, ancestors));
+  return json_text_result(sheet_hierarchy_json(walk_sheet_hierarchy(root, request.project, 0, ancestors)));
 }
 
 }  // namespace tolvane::core::sch_hierarchy

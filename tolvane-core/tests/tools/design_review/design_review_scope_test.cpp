@@ -86,38 +86,41 @@ TEST(ReviewScope, SheetPlacedTwiceAndReachedByTwoSpellingsCountsItsFileOnce) {
                   {"message", "child file not found on disk"}}));
 }
 
-TEST(ReviewScope, EntriesWithoutFileOrUuid) {
-  // The walk always writes both; a tree from elsewhere may not.
-  json tree = {{"file", "root.kicad_sch"},
-               {"children",
-                {{{"uuid", "u-1"}, {"children", json::array({{{"file", "lost.kicad_sch"}, {"uuid", "u-2"}}})}},
-                 {{"file", "a.kicad_sch"},
-                  {"children", json::array({{{"file", "b.kicad_sch"}, {"uuid", "u-3"}, {"children", json::array()}}})}}}}};
+TEST(ReviewScope, EachEntryIsReachedByItsFileBesideItsParentAndNamedByItsUuid) {
+  auto entry = [](std::string file, std::string uuid, std::vector<SheetHierarchyEntry> children = {},
+                  std::optional<std::string> error = std::nullopt) {
+    SheetHierarchyEntry out;
+    out.sheet.file = std::move(file);
+    out.sheet.uuid = std::move(uuid);
+    out.children = std::move(children);
+    out.error = std::move(error);
+    return out;
+  };
+  const std::vector<SheetHierarchyEntry> children{entry("a.kicad_sch", "u-1", {entry("b.kicad_sch", "u-2")}),
+                                             entry("x.kicad_sch", "u-3", {}, "child file not found on disk")};
   ReviewScope scope;
-  visit_scope_node("proj/root.kicad_sch", "/", tree, scope);
-  EXPECT_EQ(scope.sheet_instances, 3u);  // root, a, b; the entry without a file is not walked
+  visit_scope_node("root.kicad_sch", "/", std::nullopt, children, scope);
+  EXPECT_EQ(scope.sheet_instances, 4u);
   EXPECT_EQ(review_scope_texts(scope.instances),
-            (std::vector<std::string>{tolvane::test::shown_path("proj/root.kicad_sch"), tolvane::test::shown_path("proj/a.kicad_sch"), tolvane::test::shown_path("proj/b.kicad_sch")}));
-  ASSERT_EQ(scope.diagnostics.size(), 2u);
-  EXPECT_EQ(scope.diagnostics[0]["message"], "hierarchy entry has no child file");
-  EXPECT_EQ(scope.diagnostics[0]["sheet_instance_path"], "/");
-  EXPECT_EQ(scope.diagnostics[1]["message"], "hierarchy entry has no sheet UUID");
-  EXPECT_EQ(scope.diagnostics[1]["source"], tolvane::test::shown_path("proj/root.kicad_sch"));
+            (std::vector<std::string>{"root.kicad_sch", tolvane::test::shown_path("./a.kicad_sch"),
+                                      tolvane::test::shown_path("./b.kicad_sch")}));
+  EXPECT_EQ(review_scope_texts(scope.files),
+            (std::vector<std::string>{"root.kicad_sch", tolvane::test::shown_path("./a.kicad_sch"),
+                                      tolvane::test::shown_path("./b.kicad_sch"),
+                                      tolvane::test::shown_path("./x.kicad_sch")}));
+  ASSERT_EQ(scope.diagnostics.size(), 1u);
+  EXPECT_EQ(scope.diagnostics[0], (json{{"code", "hierarchy_error"},
+                                        {"source", tolvane::test::shown_path("./x.kicad_sch")},
+                                        {"sheet_instance_path", "/u-3/"},
+                                        {"message", "child file not found on disk"}}));
 
-  // The instance path of a child without uuid is numbered by its entry.
-  ReviewScope numbered;
-  json second_only = {
-      {"children",
-       {{{"file", "x.kicad_sch"},
-         {"children", {{{"file", "y.kicad_sch"}, {"uuid", "u-9"}, {"error", "child file not found on disk"}}}}}}}};
-  visit_scope_node("root.kicad_sch", "/", second_only, numbered);
-  ASSERT_EQ(numbered.diagnostics.size(), 2u);
-  EXPECT_EQ(numbered.diagnostics[0]["sheet_instance_path"], "/");
-  EXPECT_EQ(numbered.diagnostics[1]["sheet_instance_path"], "/unknown-0/u-9/");
-  EXPECT_EQ(numbered.diagnostics[1]["source"], tolvane::test::shown_path("./y.kicad_sch"));
-  EXPECT_EQ(review_scope_texts(numbered.instances), (std::vector<std::string>{"root.kicad_sch", tolvane::test::shown_path("./x.kicad_sch")}));
-  EXPECT_EQ(review_scope_texts(numbered.files),
-            (std::vector<std::string>{"root.kicad_sch", tolvane::test::shown_path("./x.kicad_sch"), tolvane::test::shown_path("./y.kicad_sch")}));
+  // A root the walk could not read is the one diagnostic, with nothing below.
+  ReviewScope unread;
+  visit_scope_node("proj/root.kicad_sch", "/", "Parse error", {}, unread);
+  EXPECT_EQ(unread.sheet_instances, 1u);
+  EXPECT_TRUE(unread.instances.empty());
+  ASSERT_EQ(unread.diagnostics.size(), 1u);
+  EXPECT_EQ(unread.diagnostics[0]["sheet_instance_path"], "/");
 }
 
 constexpr const char* kCensusLibSymbols = R"(	(lib_symbols

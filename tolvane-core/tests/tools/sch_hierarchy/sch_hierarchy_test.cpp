@@ -182,9 +182,10 @@ TEST_F(Hierarchy, AMissingRootIsAPlainTextRefusal) {
 TEST_F(Hierarchy, TheWalkLeavesTheAncestorSetAsItFoundIt) {
   std::string root = write("r.kicad_sch", h::schematic(kRoot, {h::sheet(spec("Me", "r.kicad_sch", 1))}));
   std::set<fs::path> ancestors = {"/somewhere/else.kicad_sch"};
-  json node = walk_sheet_hierarchy(root, "r", 0, ancestors);
+  SheetHierarchy node = walk_sheet_hierarchy(root, "r", 0, ancestors);
   EXPECT_EQ(ancestors, std::set<fs::path>{"/somewhere/else.kicad_sch"});
-  EXPECT_EQ(node["children"].size(), 1u);
+  ASSERT_EQ(node.children.size(), 1u);
+  EXPECT_EQ(node.children[0].error, "cycle detected \u2014 this file is already an ancestor in this tree");
 }
 
 }  // namespace
