@@ -16,12 +16,6 @@
 namespace tolvane::core {
 namespace {
 
-const std::string* text_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
-}
-
 // The net's name after its last "/", for nets that have one: a name ending
 // in "/<E>" where E holds no "/" has E as exactly that segment.
 std::unordered_map<std::string_view, std::vector<std::size_t>> nets_by_last_segment(const DesignGraph& graph) {
@@ -52,32 +46,24 @@ std::set<std::string> sheet_prefixes(const DesignGraph& graph,
 
 ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
                                                const std::optional<std::vector<std::string>>& sheet_instance_paths,
-                                               std::vector<json> rows) {
+                                               std::vector<SinglePinCandidate> rows) {
   const std::set<std::string> prefixes = sheet_prefixes(graph, sheet_instance_paths);
   std::optional<std::unordered_map<std::string_view, std::vector<std::size_t>>> by_segment;
 
   ConfirmedSinglePinNets out;
-  for (json& row : rows) {
+  for (SinglePinCandidate& row : rows) {
     // The labels' own text, and KiCad's name of their net where the scan
     // gave it.
-    const std::string* net_text = text_member(row, "sheet_net");
+    const std::string label = row.sheet_net.value_or(row.net);
     std::optional<std::string> kicad_name;
-    if (const std::string* named = net_text ? text_member(row, "net") : nullptr) kicad_name = *named;
-    if (!net_text) net_text = text_member(row, "net");
-    const std::string label = net_text ? *net_text : std::string();
-    if (net_text && looks_like_bus_name(label)) continue;
+    if (row.sheet_net) kicad_name = row.net;
+    if (looks_like_bus_name(label)) continue;
 
     std::optional<std::size_t> found;
-    if (row.is_object()) {
-      auto pins = row.find("pins");
-      if (pins != row.end() && pins->is_array() && !pins->empty()) {
-        const std::string* reference = text_member(pins->front(), "reference");
-        const std::string* pin = text_member(pins->front(), "pin");
-        if (reference && pin) {
-          // An ambiguous reference has no entry here and falls to the name.
-          if (auto it = graph.pin_net.find(PinKey{*reference, *pin}); it != graph.pin_net.end()) found = it->second;
-        }
-      }
+    if (row.pin && row.pin->reference) {
+      // An ambiguous reference has no entry here and falls to the name.
+      if (auto it = graph.pin_net.find(PinKey{*row.pin->reference, row.pin->number}); it != graph.pin_net.end())
+        found = it->second;
     }
     const std::string escaped = netlist_name_text(label);
     if (!found && kicad_name)
@@ -113,13 +99,9 @@ ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
         continue;
       }
     }
-    if (!row.is_object()) {
-      out.rows.push_back(std::move(row));
-      continue;
-    }
-    row["kicad_net"] = net.name;
-    row["pin_count"] = pin_count;
-    row["cross_sheet_unverified"] = false;
+    row.kicad_net = net.name;
+    row.pin_count = pin_count;
+    row.cross_sheet_unverified = false;
     out.rows.push_back(std::move(row));
   }
   return out;

@@ -21,7 +21,8 @@
 
 namespace tolvane::core {
 
-std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, const PinsByRoot& pins_by_root) {
+std::optional<SinglePinCandidate> single_pin_candidate(const SinglePinLabelGroup& group,
+                                                       const PinsByRoot& pins_by_root) {
   const SheetScanPin* only = nullptr;
   for (const PointKey& root : group.roots) {
     auto it = pins_by_root.find(root);
@@ -31,33 +32,24 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
       only = &pin;
     }
   }
-  json pins = json::array();
-  if (only && only->reference) {
-    pins.push_back(json{{"type", "component_pin"},
-                        {"reference", *only->reference},
-                        {"pin", only->number},
-                        {"pin_name", only->name},
-                        {"x", only->x},
-                        {"y", only->y}});
-  } else if (only) {
-    pins.push_back(json{{"type", "sheet_pin"}, {"x", only->x}, {"y", only->y}});
-  }
-  const std::size_t pin_count = pins.size();
-  json row{{"net", group.kicad_name.value_or(group.name)},
-           {"type", std::string(net_label_kind_name(group.first_kind))},
-           {"x", group.first_x},
-           {"y", group.first_y},
-           {"label_types", std::vector<std::string>(group.label_kinds.begin(), group.label_kinds.end())},
-           {"cross_sheet_unverified", group.cross_sheet},
-           {"pin_count", pin_count},
-           {"label_count", group.label_count},
-           {"pins", std::move(pins)}};
-  if (group.kicad_name && *group.kicad_name != group.name) row["sheet_net"] = group.name;
-  return row;
+  SinglePinCandidate candidate{.net = group.kicad_name.value_or(group.name),
+                               .sheet_net = std::nullopt,
+                               .kind = group.first_kind,
+                               .x = group.first_x,
+                               .y = group.first_y,
+                               .label_kinds = group.label_kinds,
+                               .cross_sheet_unverified = group.cross_sheet,
+                               .pin_count = only ? 1u : 0u,
+                               .label_count = group.label_count,
+                               .pin = std::nullopt,
+                               .kicad_net = std::nullopt};
+  if (only) candidate.pin = *only;
+  if (group.kicad_name && *group.kicad_name != group.name) candidate.sheet_net = group.name;
+  return candidate;
 }
 
-Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic,
-                                                schematic::ParsedSchematicFiles* parsed) {
+Result<std::vector<SinglePinCandidate>> sheet_single_pin_nets(const std::filesystem::path& schematic,
+                                                              schematic::ParsedSchematicFiles* parsed) {
   auto text = sexp::read_document(schematic);
   if (!text) return std::unexpected(std::move(text.error()));
   // The tree held of the sheet while the file holds the text it was parsed
@@ -93,7 +85,6 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
   for (const sexp::Point& point : sexp::read_sheet_nodes(root))
     pins_by_root[root_of(point.x, point.y)].push_back(SheetScanPin{std::nullopt, "", "", point.x, point.y});
 
-  // Keyed by text, so the groups come out in byte order.
   // Keyed by text, so the groups come out in byte order; the set beside each
   // keeps its roots once each without a search (a ground name may stand on
   // hundreds of symbols).
@@ -128,10 +119,10 @@ Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& sch
       parsed ? name_sheet_nets(sheet_project(schematic, root, schematic::prove_project_ownership(schematic, &own, parsed)),
                                schematic, root, labels, connectivity, *parsed)
              : name_sheet_nets(schematic, root, labels, connectivity);
-  std::vector<json> rows;
+  std::vector<SinglePinCandidate> rows;
   for (auto& [text, grouping] : groups) {
     if (!grouping.group.roots.empty()) grouping.group.kicad_name = naming.name_of(0, grouping.group.roots.front());
-    if (auto row = single_pin_net_object(grouping.group, pins_by_root)) rows.push_back(std::move(*row));
+    if (auto row = single_pin_candidate(grouping.group, pins_by_root)) rows.push_back(std::move(*row));
   }
   return rows;
 }

@@ -28,8 +28,8 @@ std::string pin_part(const char* reference, double x, double y) {
   return sch::placed("Test:P", reference, "x", {.x = x, .y = y});
 }
 
-json component_pin(const char* reference, const char* pin, const char* name, double x, double y) {
-  return json{{"type", "component_pin"}, {"reference", reference}, {"pin", pin}, {"pin_name", name}, {"x", x}, {"y", y}};
+SheetScanPin component_pin(const char* reference, const char* pin, const char* name, double x, double y) {
+  return SheetScanPin{reference, pin, name, x, y};
 }
 
 std::shared_ptr<DesignGraph> graph_from(std::string_view netlist) {
@@ -68,23 +68,24 @@ constexpr const char* kConfirmNetlist = R"((export (version "E")
 		(net (code "15") (name "/AMB") (node (ref "R9") (pin "1") (pintype "passive")))))
 )";
 
-json label_row(const std::string& net, json pins = json::array()) {
-  const std::size_t count = pins.size();
-  return json{{"net", net},
-              {"type", "GlobalLabel"},
-              {"x", 1.0},
-              {"y", 2.0},
-              {"label_types", {"GlobalLabel"}},
-              {"cross_sheet_unverified", true},
-              {"pin_count", count},
-              {"label_count", 1},
-              {"pins", std::move(pins)}};
+SinglePinCandidate label_row(const std::string& net, std::optional<SheetScanPin> pin = std::nullopt) {
+  const std::size_t count = pin ? 1 : 0;
+  return SinglePinCandidate{.net = net,
+                            .sheet_net = std::nullopt,
+                            .kind = sexp::LabelKind::global,
+                            .x = 1,
+                            .y = 2,
+                            .label_kinds = {"GlobalLabel"},
+                            .cross_sheet_unverified = true,
+                            .pin_count = count,
+                            .label_count = 1,
+                            .pin = std::move(pin)};
 }
 
-json tied(json row, const std::string& kicad_net, std::size_t pin_count) {
-  row["kicad_net"] = kicad_net;
-  row["pin_count"] = pin_count;
-  row["cross_sheet_unverified"] = false;
+SinglePinCandidate tied(SinglePinCandidate row, const std::string& kicad_net, std::size_t pin_count) {
+  row.kicad_net = kicad_net;
+  row.pin_count = pin_count;
+  row.cross_sheet_unverified = false;
   return row;
 }
 
@@ -99,13 +100,16 @@ TEST(ConfirmSinglePinNets, TiesRowsToNetlistNetsByPinNameAndSegment) {
   struct Case {
     const char* name;
     std::optional<std::vector<std::string>> sheet_paths;
-    json row;
-    std::optional<json> kept;  // nullopt: dropped
+    SinglePinCandidate row;
+    std::optional<SinglePinCandidate> kept;  // nullopt: dropped
     std::vector<std::string> spare = {};
   };
-  const json r1_pin2 = json::array({component_pin("R1", "2", "~", 5, 5)});
-  const json r1_pin1 = json::array({component_pin("R1", "1", "~", 5, 5)});
-  const json r9_pin1 = json::array({component_pin("R9", "1", "~", 5, 5)});
+  const SheetScanPin r1_pin2 = component_pin("R1", "2", "~", 5, 5);
+  const SheetScanPin r1_pin1 = component_pin("R1", "1", "~", 5, 5);
+  const SheetScanPin r9_pin1 = component_pin("R9", "1", "~", 5, 5);
+  // A row whose labels' text KiCad names otherwise is looked up by KiCad's name.
+  SinglePinCandidate renamed = label_row("/Sub1/EN");
+  renamed.sheet_net = "ENABLE";
   const std::vector<std::string> root{"/"};
   const std::vector<Case> cases = {
       {"the pin's own net, whatever the label says", root, label_row("LBL1", r1_pin2),
@@ -128,15 +132,17 @@ TEST(ConfirmSinglePinNets, TiesRowsToNetlistNetsByPinNameAndSegment) {
       {"no netlist net at all", root, label_row("NOWHERE"), label_row("NOWHERE")},
       {"no sheet paths: every part's path is a prefix", std::nullopt, label_row("RDY"),
        tied(label_row("RDY"), "/Sub2/RDY", 1)},
-      {"a row without a text net", root, json{{"net", 5}, {"pins", json::array()}}, json{{"net", 5}, {"pins", json::array()}}},
+      {"KiCad's name of the labels' net", root, renamed, tied(renamed, "/Sub1/EN", 1)},
+      {"a sheet pin is no part's pin: by name", root, label_row("A/B", SheetScanPin{std::nullopt, "", "", 5, 5}),
+       tied(label_row("A/B", SheetScanPin{std::nullopt, "", "", 5, 5}), "/A{slash}B", 1)},
   };
   for (const Case& c : cases) {
     ConfirmedSinglePinNets out = confirm_single_pin_nets(*graph, c.sheet_paths, {c.row});
     if (c.kept) {
       ASSERT_EQ(out.rows.size(), 1u) << c.name;
-      EXPECT_EQ(out.rows[0], *c.kept) << c.name << ": " << out.rows[0].dump();
+      EXPECT_EQ(out.rows[0], *c.kept) << c.name << ": " << out.rows[0].net;
     } else {
-      EXPECT_TRUE(out.rows.empty()) << c.name << ": " << (out.rows.empty() ? "" : out.rows[0].dump());
+      EXPECT_TRUE(out.rows.empty()) << c.name << ": " << (out.rows.empty() ? "" : out.rows[0].net);
     }
     EXPECT_EQ(out.spare_pin_labels, c.spare) << c.name;
   }
@@ -145,8 +151,8 @@ TEST(ConfirmSinglePinNets, TiesRowsToNetlistNetsByPinNameAndSegment) {
   ConfirmedSinglePinNets out = confirm_single_pin_nets(
       *graph, root, {label_row("SPARE"), label_row("NOWHERE"), label_row("X1", r1_pin1), label_row("A/B")});
   ASSERT_EQ(out.rows.size(), 2u);
-  EXPECT_EQ(out.rows[0]["net"], "NOWHERE");
-  EXPECT_EQ(out.rows[1]["kicad_net"], "/A{slash}B");
+  EXPECT_EQ(out.rows[0].net, "NOWHERE");
+  EXPECT_EQ(out.rows[1].kicad_net, "/A{slash}B");
   EXPECT_EQ(out.spare_pin_labels, std::vector<std::string>{"SPARE"});
 }
 

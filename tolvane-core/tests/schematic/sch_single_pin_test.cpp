@@ -26,24 +26,26 @@ std::string pin_part(const char* reference, double x, double y) {
   return sch::placed("Test:P", reference, "x", {.x = x, .y = y});
 }
 
-std::vector<json> scan(const TempFolder& dir, const std::vector<std::string>& items) {
+std::vector<SinglePinCandidate> scan(const TempFolder& dir, const std::vector<std::string>& items) {
   static int files = 0;
   fs::path path = dir / ("scan" + std::to_string(++files) + ".kicad_sch");
   write_file(path, sch::sheet_text(items));
   auto rows = sheet_single_pin_nets(path);
   EXPECT_TRUE(rows) << rows.error().describe();
-  return rows ? *rows : std::vector<json>{};
+  return rows ? *rows : std::vector<SinglePinCandidate>{};
 }
 
-json component_pin(const char* reference, const char* pin, const char* name, double x, double y) {
-  return json{{"type", "component_pin"}, {"reference", reference}, {"pin", pin}, {"pin_name", name}, {"x", x}, {"y", y}};
+SheetScanPin component_pin(const char* reference, const char* pin, const char* name, double x, double y) {
+  return SheetScanPin{reference, pin, name, x, y};
 }
+
+SheetScanPin sheet_pin(double x, double y) { return SheetScanPin{std::nullopt, "", "", x, y}; }
 
 // ---- the sheet scan ----
 
 TEST(SheetSinglePinNets, GroupsLabelsByTextAndCountsPinsOnTheSheet) {
   TempFolder dir;
-  std::vector<json> rows = scan(
+  std::vector<SinglePinCandidate> rows = scan(
       dir, {
                // A label touching nothing.
                sch::label("LONE", 100, 100),
@@ -64,34 +66,35 @@ TEST(SheetSinglePinNets, GroupsLabelsByTextAndCountsPinsOnTheSheet) {
                sch::label("D[0..7]", 120, 120),
            });
   std::vector<std::string> nets;
-  for (const json& row : rows) nets.push_back(row["net"]);
+  for (const SinglePinCandidate& row : rows) nets.push_back(row.net);
   // Named as KiCad's netlist names them: a local label under the sheet's
   // path, a global name or power symbol without one.
   EXPECT_EQ(nets, (std::vector<std::string>{"/D[0..7]", "/EN", "GND", "IRQ", "/LONE"}));
   ASSERT_EQ(rows.size(), 5u);
 
-  EXPECT_EQ(rows[1], (json{{"net", "/EN"},
-                           {"sheet_net", "EN"},
-                           {"type", "NetLabel"},
-                           {"x", 10.0},
-                           {"y", 10.0},
-                           {"label_types", {"NetLabel"}},
-                           {"cross_sheet_unverified", false},
-                           {"pin_count", 1},
-                           {"label_count", 2},
-                           {"pins", {component_pin("P1", "1", "A", 30, 10)}}}))
-      << rows[1].dump();
-  EXPECT_EQ(rows[2]["type"], "PowerSymbol");
-  EXPECT_EQ(rows[2]["cross_sheet_unverified"], true);
-  EXPECT_EQ(rows[2]["pins"], json::array({component_pin("P2", "1", "A", 60, 80)}));
-  EXPECT_EQ(rows[3]["label_types"], json::array({"GlobalLabel", "NetLabel"}));
-  EXPECT_EQ(rows[3]["type"], "NetLabel") << "local labels are collected before global ones";
-  EXPECT_EQ(rows[3]["cross_sheet_unverified"], true);
-  EXPECT_EQ(rows[3]["label_count"], 2);
-  EXPECT_EQ(rows[3]["pins"], json::array({{{"type", "sheet_pin"}, {"x", 30.0}, {"y", 70.0}}}));
-  EXPECT_EQ(rows[4]["pins"], json::array());
-  EXPECT_EQ(rows[4]["pin_count"], 0);
-  EXPECT_EQ(rows[4]["label_count"], 1);
+  EXPECT_EQ(rows[1], (SinglePinCandidate{.net = "/EN",
+                                         .sheet_net = "EN",
+                                         .kind = sexp::LabelKind::local,
+                                         .x = 10,
+                                         .y = 10,
+                                         .label_kinds = {"NetLabel"},
+                                         .cross_sheet_unverified = false,
+                                         .pin_count = 1,
+                                         .label_count = 2,
+                                         .pin = component_pin("P1", "1", "A", 30, 10)}));
+  EXPECT_EQ(rows[2].kind, sexp::LabelKind::power);
+  EXPECT_EQ(rows[2].sheet_net, std::nullopt) << "a power name is KiCad's net name as it stands";
+  EXPECT_TRUE(rows[2].cross_sheet_unverified);
+  EXPECT_EQ(rows[2].pin, component_pin("P2", "1", "A", 60, 80));
+  EXPECT_EQ(rows[3].label_kinds, (std::set<std::string>{"GlobalLabel", "NetLabel"}));
+  EXPECT_EQ(rows[3].kind, sexp::LabelKind::local) << "local labels are collected before global ones";
+  EXPECT_TRUE(rows[3].cross_sheet_unverified);
+  EXPECT_EQ(rows[3].label_count, 2u);
+  EXPECT_EQ(rows[3].pin, sheet_pin(30, 70));
+  EXPECT_EQ(rows[4].pin, std::nullopt);
+  EXPECT_EQ(rows[4].pin_count, 0u);
+  EXPECT_EQ(rows[4].label_count, 1u);
+  EXPECT_EQ(rows[4].kicad_net, std::nullopt) << "only the netlist's confirmation ties a row to a net";
 }
 
 TEST(SheetSinglePinNets, AnUnreadableSheetIsTheFailure) {
@@ -103,37 +106,36 @@ TEST(SheetSinglePinNets, AnUnreadableSheetIsTheFailure) {
 
 // ---- the candidate of one group, the reference of one symbol ----
 
-TEST(SinglePinNetObject, CountsPinsAcrossEveryRootOfTheGroup) {
+TEST(SinglePinCandidate, CountsPinsAcrossEveryRootOfTheGroup) {
   PinsByRoot pins;
   pins[PointKey{1, 1}].push_back(SheetScanPin{"R1", "2", "~", 1.5, 2.5});
-  pins[PointKey{3, 3}].push_back(SheetScanPin{std::nullopt, "", "", 7, 8});
+  pins[PointKey{3, 3}].push_back(sheet_pin(7, 8));
   SinglePinLabelGroup group{"SIG", {{1, 1}, {2, 2}}, 2, {"NetLabel", "GlobalLabel"}, 10, 20, sexp::LabelKind::local,
                             true};
-  auto object = single_pin_net_object(group, pins);
-  ASSERT_TRUE(object);
-  EXPECT_EQ(*object, json({{"net", "SIG"},
-                           {"type", "NetLabel"},
-                           {"x", 10.0},
-                           {"y", 20.0},
-                           {"label_types", {"GlobalLabel", "NetLabel"}},
-                           {"cross_sheet_unverified", true},
-                           {"pin_count", 1},
-                           {"label_count", 2},
-                           {"pins", json::array({{{"type", "component_pin"},
-                                                  {"reference", "R1"},
-                                                  {"pin", "2"},
-                                                  {"pin_name", "~"},
-                                                  {"x", 1.5},
-                                                  {"y", 2.5}}})}}));
+  auto candidate = single_pin_candidate(group, pins);
+  ASSERT_TRUE(candidate);
+  EXPECT_EQ(*candidate, (SinglePinCandidate{.net = "SIG",
+                                            .sheet_net = std::nullopt,
+                                            .kind = sexp::LabelKind::local,
+                                            .x = 10,
+                                            .y = 20,
+                                            .label_kinds = {"GlobalLabel", "NetLabel"},
+                                            .cross_sheet_unverified = true,
+                                            .pin_count = 1,
+                                            .label_count = 2,
+                                            .pin = SheetScanPin{"R1", "2", "~", 1.5, 2.5}}));
   group.roots.push_back({3, 3});
-  EXPECT_FALSE(single_pin_net_object(group, pins)) << "a second pin, at another root, ends the candidate";
+  EXPECT_FALSE(single_pin_candidate(group, pins)) << "a second pin, at another root, ends the candidate";
   group.roots = {{3, 3}};
-  EXPECT_EQ((*single_pin_net_object(group, pins))["pins"], json::array({{{"type", "sheet_pin"}, {"x", 7.0}, {"y", 8.0}}}));
+  EXPECT_EQ(single_pin_candidate(group, pins)->pin, sheet_pin(7, 8));
   group.roots = {{9, 9}};
-  auto none = single_pin_net_object(group, pins);
+  group.kicad_name = "/SIG";
+  auto none = single_pin_candidate(group, pins);
   ASSERT_TRUE(none);
-  EXPECT_EQ((*none)["pin_count"], 0);
-  EXPECT_EQ((*none)["pins"], json::array());
+  EXPECT_EQ(none->pin_count, 0u);
+  EXPECT_EQ(none->pin, std::nullopt);
+  EXPECT_EQ(none->net, "/SIG");
+  EXPECT_EQ(none->sheet_net, "SIG") << "the labels' text is kept where KiCad names the net otherwise";
 }
 
 }  // namespace

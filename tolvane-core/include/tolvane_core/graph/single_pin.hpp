@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
+#include "tolvane_core/schematic/single_pin.hpp"
 
 namespace tolvane::core {
 
@@ -24,7 +24,7 @@ std::string alnum_upper(std::string_view text);
 bool pin_named_after_net(std::string_view text, const DesignPin& pin);
 
 struct ConfirmedSinglePinNets {
-  std::vector<json> rows;                     // kept, in input order
+  std::vector<SinglePinCandidate> rows;       // kept, in input order
   std::vector<std::string> spare_pin_labels;  // in row order
 };
 
@@ -34,12 +34,12 @@ struct ConfirmedSinglePinNets {
 // "{slash}" as KiCad does; the one with most pins, the later on a tie), else
 // the one net whose last segment it is. A net of two or more pins, or whose
 // one pin is no-connect or a spare pin named like the label, drops the row; a
-// net of one other pin ties the row to it ("kicad_net", its "pin_count",
-// "cross_sheet_unverified" false); a row tied to no net stays as scanned.
+// net of one other pin ties the row to it (`kicad_net`, its `pin_count`,
+// `cross_sheet_unverified` false); a row tied to no net stays as scanned.
 // `sheet_instance_paths` are where the scanned file is used (netlist form);
 // without them every part's sheet path is a prefix.
 ConfirmedSinglePinNets confirm_single_pin_nets(const DesignGraph& graph,
                                                const std::optional<std::vector<std::string>>& sheet_instance_paths,
-                                               std::vector<json> rows);
+                                               std::vector<SinglePinCandidate> rows);
 
 }  // namespace tolvane::core

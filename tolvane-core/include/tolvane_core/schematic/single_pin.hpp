@@ -1,6 +1,5 @@
-// The pieces of the single-pin-net query that the design graph's sheet scan
-// and the design review call directly: the candidate object of one label
-// group, and the reference and position of a placed symbol.
+// The scan of one sheet for single-pin nets, and its pieces: the candidate
+// of one label group, and the pins filed under their connectivity roots.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
@@ -49,17 +47,40 @@ struct SheetScanPin {
   std::string name;
   double x = 0;
   double y = 0;
+  bool operator==(const SheetScanPin&) const = default;
 };
 
 using PinsByRoot = std::unordered_map<PointKey, std::vector<SheetScanPin>, PointKeyHash>;
 
-// The candidate object of a group that reaches at most one pin:
-// {net, type, x, y, label_types, cross_sheet_unverified, pin_count,
-// label_count, pins}, and sheet_net (the labels' text) where the net's KiCad
-// name reads otherwise; nothing once a second pin is met.
-std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, const PinsByRoot& pins_by_root);
+// A label group of a sheet that reaches at most one pin there: the candidate
+// a single-pin net is made of.
+struct SinglePinCandidate {
+  // KiCad's netlist name of the group's net where known, else the labels' text.
+  std::string net;
+  // The labels' text, where the net's KiCad name reads otherwise.
+  std::optional<std::string> sheet_net;
+  // The first label's kind and position.
+  sexp::LabelKind kind = sexp::LabelKind::local;
+  double x = 0;
+  double y = 0;
+  std::set<std::string> label_kinds;  // as SinglePinLabelGroup's
+  bool cross_sheet_unverified = false;
+  std::size_t pin_count = 0;
+  std::size_t label_count = 0;
+  // The one pin the labels reach, if any.
+  std::optional<SheetScanPin> pin;
+  // The netlist net the candidate was tied to, once confirmed against the
+  // design's netlist (which sets pin_count and cross_sheet_unverified too).
+  std::optional<std::string> kicad_net;
+  bool operator==(const SinglePinCandidate&) const = default;
+};
 
-// The candidate objects of one saved sheet, ascending by label text: every
+// The candidate of a group that reaches at most one pin; none once a second
+// pin is met.
+std::optional<SinglePinCandidate> single_pin_candidate(const SinglePinLabelGroup& group,
+                                                       const PinsByRoot& pins_by_root);
+
+// The candidates of one saved sheet, ascending by label text: every
 // label text (local, global and hierarchical labels, and the names of power
 // symbols) whose labels together reach at most one pin on this sheet.
 // Component pins count, except those of symbols whose reference begins with
@@ -69,7 +90,7 @@ std::optional<json> single_pin_net_object(const SinglePinLabelGroup& group, cons
 // of the design's files parsed in the call from their text as it stands),
 // the sheet and the design's other files are read from the trees there, and
 // the trees of the files this reads go there.
-Result<std::vector<json>> sheet_single_pin_nets(const std::filesystem::path& schematic,
-                                                schematic::ParsedSchematicFiles* parsed = nullptr);
+Result<std::vector<SinglePinCandidate>> sheet_single_pin_nets(const std::filesystem::path& schematic,
+                                                              schematic::ParsedSchematicFiles* parsed = nullptr);
 
 }  // namespace tolvane::core
