@@ -160,7 +160,21 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     return std::unexpected(target_refused(found.error()));
   }
   const std::string reference = found->reference;
-  const std::vector<sexp::Span> spans = placed_symbol_spans(text, reference);
+  // Other parts may show the same Reference (an unannotated "R?" that its
+  // records, or a KiCad 6 root's table, name otherwise in each use): only
+  // the units found are replaced.
+  std::set<std::string, std::less<>> found_uuids;
+  for (const SymbolPlacementRequest& u : found->units) found_uuids.insert(u.uuid);
+  std::vector<sexp::Span> spans;
+  {
+    const auto clauses = sexp::first_uuid_clauses(text);
+    for (const sexp::Span& span : placed_symbol_spans(text, reference))
+      if (std::any_of(found_uuids.begin(), found_uuids.end(), [&](const std::string& uuid) {
+            auto at = clauses.find(uuid);
+            return at != clauses.end() && at->second > span.begin && at->second < span.end;
+          }))
+        spans.push_back(span);
+  }
   if (spans.empty()) return error_text_result("Component '" + reference + "' not found");
   if (unit && spans.size() > 1)
     return error_text_result("Component '" + reference + "' has " + std::to_string(spans.size()) +
@@ -175,7 +189,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   std::vector<std::uint32_t> placed_units;
   std::vector<std::string> placed_uuids;
   for (const auto& s : sexp::read_placed_symbols(tree->root()))
-    if (s.reference == reference) {
+    if (s.uuid && found_uuids.contains(*s.uuid)) {
       placed_units.push_back(s.unit);
       if (s.uuid) placed_uuids.push_back(*s.uuid);
     }
