@@ -35,10 +35,8 @@ Result<schematic::Schematic> reload(const std::filesystem::path& path) {
   return std::move(*model);
 }
 
-bool number_matches(const json& placement, const char* key, const std::optional<double>& wanted) {
-  if (!wanted) return true;
-  auto it = placement.find(key);
-  return it != placement.end() && it->is_number() && std::fabs(it->get<double>() - *wanted) < 0.000001;
+bool number_matches(double observed, const std::optional<double>& wanted) {
+  return !wanted || std::fabs(observed - *wanted) < 0.000001;
 }
 
 }  // namespace
@@ -73,40 +71,30 @@ Error record_refusal(Error failure) {
 }
 
 // The records against the field placements the expectations ask for.
-Result<std::vector<json>> checked_records(
-    const std::filesystem::path& schematic, std::vector<Result<json>> records,
+Result<std::vector<ComponentReadback>> checked_records(
+    const std::filesystem::path& schematic, std::vector<Result<ComponentReadback>> records,
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
-  std::vector<json> out;
+  std::vector<ComponentReadback> out;
   out.reserve(expectations.size());
   for (std::size_t k = 0; k < expectations.size(); ++k) {
     const ComponentExpectation& expectation = expectations[k];
     auto& record = records[k];
     if (!record) return std::unexpected(record_refusal(std::move(record).error()));
-    auto units = record->find("units");
-    if (units != record->end() && units->is_array()) {
-      for (const FieldPlacementRequest& request : expectation.placements) {
-        for (const json& unit : *units) {
-          auto number = unit.find("unit");
-          if (expectation.unit_filter &&
-              !(number != unit.end() && number->is_number_integer() && number->get<std::int64_t>() >= 0 &&
-                number->get<std::int64_t>() == static_cast<std::int64_t>(expectation.unit)))
-            continue;
-          json placement = json::object();
-          if (auto all = unit.find("field_placements"); all != unit.end() && all->is_object())
-            if (auto p = all->find(request.field); p != all->end() && p->is_object()) placement = *p;
-          bool same = number_matches(placement, "x", request.x) && number_matches(placement, "y", request.y) &&
-                      number_matches(placement, "rotation", request.rotation);
-          if (request.hidden) {
-            auto hide = placement.find("hide");
-            same = same && hide != placement.end() && hide->is_boolean() && hide->get<bool>() == *request.hidden;
-          }
-          if (!same) {
-            std::string shown = number != unit.end() ? number->dump() : "null";
-            return std::unexpected(target_refused(target_error_with_reason(
-                schematic, std::string(label) + " placement of '" + request.field + "' on unit " + shown +
-                               " differs from what was requested")));
-          }
-        }
+    for (const FieldPlacementRequest& request : expectation.placements) {
+      for (const UnitReadback& unit : record->units) {
+        if (expectation.unit_filter && unit.unit != expectation.unit) continue;
+        // A field without a readable position shows none of what was asked.
+        auto placed = unit.field_placements.find(request.field);
+        const bool found = placed != unit.field_placements.end();
+        bool same = found ? number_matches(placed->second.x, request.x) &&
+                                number_matches(placed->second.y, request.y) &&
+                                number_matches(placed->second.rotation, request.rotation)
+                          : !request.x && !request.y && !request.rotation;
+        if (request.hidden) same = same && found && placed->second.hide == *request.hidden;
+        if (!same)
+          return std::unexpected(target_refused(target_error_with_reason(
+              schematic, std::string(label) + " placement of '" + request.field + "' on unit " +
+                             std::to_string(unit.unit) + " differs from what was requested")));
       }
     }
     out.push_back(std::move(*record));
@@ -123,9 +111,10 @@ std::vector<BoundComponent> bound_of(const std::vector<ComponentExpectation>& ex
 }
 
 // The unchecked record of each expectation from the index of a text's tree.
-std::vector<Result<json>> records_in_index(const std::filesystem::path& schematic, const SchematicTreeIndex& items,
-                                           const std::vector<ComponentExpectation>& expectations) {
-  std::vector<Result<json>> records;
+std::vector<Result<ComponentReadback>> records_in_index(const std::filesystem::path& schematic,
+                                                        const SchematicTreeIndex& items,
+                                                        const std::vector<ComponentExpectation>& expectations) {
+  std::vector<Result<ComponentReadback>> records;
   records.reserve(expectations.size());
   for (const BoundComponent& b : bound_of(expectations))
     records.push_back(verify_written_component_edit(schematic, items, b));
@@ -135,7 +124,7 @@ std::vector<Result<json>> records_in_index(const std::filesystem::path& schemati
 // check_component_expectations against the model read from `text`, answered
 // from the text's tree instead (the same records, without reading the whole
 // model); none when the text is one only the model decides.
-std::optional<Result<std::vector<json>>> check_expectations_in_text(
+std::optional<Result<std::vector<ComponentReadback>>> check_expectations_in_text(
     const std::filesystem::path& schematic, std::string text, const std::vector<ComponentExpectation>& expectations,
     std::string_view label) {
   std::optional<SheetTree> sheet = read_sheet_tree(schematic, std::move(text));
@@ -145,7 +134,7 @@ std::optional<Result<std::vector<json>>> check_expectations_in_text(
 
 }  // namespace
 
-Result<std::vector<json>> check_component_expectations(
+Result<std::vector<ComponentReadback>> check_component_expectations(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<ComponentExpectation>& expectations, std::string_view label) {
   // One index of the model's items for the whole batch.
@@ -157,8 +146,8 @@ Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path&
   return read_and_parse(schematic);
 }
 
-Result<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
-                                               const ComponentExpectation& expectation) {
+Result<ComponentReadback> load_schematic_for_component_edit(const std::filesystem::path& schematic,
+                                                            const ComponentExpectation& expectation) {
   TOLVANE_ASSIGN_OR_RETURN(auto model, read_and_parse(schematic));
   auto records =
       verify_read_component_edits(schematic, model, {BoundComponent{expectation.reference, expectation.units}});
@@ -166,9 +155,9 @@ Result<json> load_schematic_for_component_edit(const std::filesystem::path& sche
   return std::move(*records.front());
 }
 
-Result<std::vector<json>> check_prospective_model(const std::filesystem::path& schematic,
-                                                  const std::string& prospective_text,
-                                                  const std::vector<ComponentExpectation>& expectations) {
+Result<std::vector<ComponentReadback>> check_prospective_model(const std::filesystem::path& schematic,
+                                                               const std::string& prospective_text,
+                                                               const std::vector<ComponentExpectation>& expectations) {
   auto prospective_model = schematic::parse_schematic_document(schematic, prospective_text);
   if (!prospective_model)
     return std::unexpected(target_refused(target_error_with_reason(
@@ -180,10 +169,10 @@ namespace {
 
 // The write of a proven prospective text and its read-back; `in_text` holds
 // the records of the prospective text when its tree proved it.
-Result<std::vector<json>> write_and_read_back(
+Result<std::vector<ComponentReadback>> write_and_read_back(
     const std::filesystem::path& schematic, std::string_view text_as_read,
     const std::function<sexp::SchematicCommand()>& command,
-    const std::string& prospective_text, std::optional<Result<std::vector<json>>> in_text,
+    const std::string& prospective_text, std::optional<Result<std::vector<ComponentReadback>>> in_text,
     const std::vector<ComponentExpectation>& expectations, std::string_view operation) {
   // While the file still holds the text as read, the command makes the
   // prospective text of it: that is written by a compare-and-swap, without
@@ -214,7 +203,7 @@ Result<std::vector<json>> write_and_read_back(
   // records are those of the prospective text when it is that text, and
   // otherwise come from its tree (or its model).
   if (in_text && *written_text == prospective_text) return std::move(*in_text);
-  std::optional<Result<std::vector<json>>> written;
+  std::optional<Result<std::vector<ComponentReadback>>> written;
   if (in_text) written = check_expectations_in_text(schematic, *written_text, expectations, "post-commit");
   if (written) {
     if (!*written)
@@ -235,10 +224,11 @@ Result<std::vector<json>> write_and_read_back(
 
 }  // namespace
 
-Result<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic, std::string_view text_as_read,
-                                               const sexp::SchematicCommand& command,
-                                               const std::vector<ComponentExpectation>& expectations,
-                                               std::string_view operation) {
+Result<std::vector<ComponentReadback>> commit_with_readback(const std::filesystem::path& schematic,
+                                                            std::string_view text_as_read,
+                                                            const sexp::SchematicCommand& command,
+                                                            const std::vector<ComponentExpectation>& expectations,
+                                                            std::string_view operation) {
   const std::string path_text = platform::path_bytes(schematic);
   TOLVANE_ASSIGN_OR_RETURN(auto prospective, sexp::apply_schematic_command(path_text, text_as_read, command));
   // The prospective text proved from its tree where that decides it, else
@@ -256,16 +246,18 @@ namespace {
 
 // commit_in_place_with_readback once the changed items are indexed
 // (`replaced`, none when only the whole prospective text decides).
-Result<std::vector<json>> commit_replaced_items(const std::filesystem::path& schematic, const SheetTree& sheet,
-                                                std::optional<ReplacedItems> replaced,
-                                                const std::vector<sexp::SchematicItemChange>& changes,
-                                                const std::string& label, const std::string& prospective_text,
-                                                const std::vector<ComponentExpectation>& expectations,
-                                                std::string_view operation) {
+Result<std::vector<ComponentReadback>> commit_replaced_items(const std::filesystem::path& schematic,
+                                                             const SheetTree& sheet,
+                                                             std::optional<ReplacedItems> replaced,
+                                                             const std::vector<sexp::SchematicItemChange>& changes,
+                                                             const std::string& label,
+                                                             const std::string& prospective_text,
+                                                             const std::vector<ComponentExpectation>& expectations,
+                                                             std::string_view operation) {
   // Only the changed items are new in the prospective text: the records come
   // from them where they decide it as its whole tree would, and from the
   // sheet's tree as read for any other item an expectation names.
-  std::optional<Result<std::vector<json>>> in_text;
+  std::optional<Result<std::vector<ComponentReadback>>> in_text;
   if (replaced) {
     SchematicTreeIndex named;
     for (const ComponentExpectation& expectation : expectations)
@@ -289,23 +281,19 @@ Result<std::vector<json>> commit_replaced_items(const std::filesystem::path& sch
 
 }  // namespace
 
-Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                        const SheetTree& sheet, InPlaceChanges in_place,
-                                                        const std::string& label,
-                                                        const std::string& prospective_text,
-                                                        const std::vector<ComponentExpectation>& expectations,
-                                                        std::string_view operation) {
+Result<std::vector<ComponentReadback>> commit_in_place_with_readback(
+    const std::filesystem::path& schematic, const SheetTree& sheet, InPlaceChanges in_place, const std::string& label,
+    const std::string& prospective_text, const std::vector<ComponentExpectation>& expectations,
+    std::string_view operation) {
   auto replaced = index_after_replacements(sheet, in_place.changes, std::move(in_place.trees));
   return commit_replaced_items(schematic, sheet, std::move(replaced), in_place.changes, label, prospective_text,
                                expectations, operation);
 }
 
-Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                        std::string_view text_as_read,
-                                                        const sexp::SchematicCommand& command,
-                                                        const std::string& prospective_text,
-                                                        const std::vector<ComponentExpectation>& expectations,
-                                                        std::string_view operation) {
+Result<std::vector<ComponentReadback>> commit_in_place_with_readback(
+    const std::filesystem::path& schematic, std::string_view text_as_read, const sexp::SchematicCommand& command,
+    const std::string& prospective_text, const std::vector<ComponentExpectation>& expectations,
+    std::string_view operation) {
   if (auto sheet = read_sheet_tree(schematic, std::string(text_as_read)))
     return commit_replaced_items(schematic, *sheet, index_after_replacements(*sheet, command.changes), command.changes,
                                  command.label, prospective_text, expectations, operation);

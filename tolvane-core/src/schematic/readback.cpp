@@ -32,13 +32,13 @@ bool mirrors(const std::optional<std::string>& mirror, char axis) {
 std::string text_or_empty(std::optional<std::string_view> v) { return std::string(v.value_or("")); }
 
 // The first (at X Y [A]) whose X and Y read as numbers; A when it reads.
-std::optional<json> field_placement(const schematic::SymbolProperty& p) {
+std::optional<FieldPlacementReadback> field_placement(const schematic::SymbolProperty& p) {
   auto is_yes = [](const schematic::SchematicNode& hide) {
     auto v = schematic::node_value(hide);
     return hide.children.size() >= 2 && v && *v == "yes";
   };
   bool hide = false;
-  std::optional<json> at;
+  std::optional<FieldPlacementReadback> at;
   for (const schematic::SchematicNode& c : p.children) {
     if (!at && c.is_list_named("at") && c.children.size() >= 3 && c.children[1].is_value() &&
         c.children[2].is_value()) {
@@ -48,7 +48,7 @@ std::optional<json> field_placement(const schematic::SymbolProperty& p) {
         double rotation = 0;
         if (c.children.size() >= 4 && c.children[3].is_value())
           rotation = schematic::parse_number(c.children[3].text).value_or(0.0);
-        at = json{{"x", *x}, {"y", *y}, {"rotation", rotation}};
+        at = FieldPlacementReadback{*x, *y, rotation, false};
       }
     } else if (c.is_list_named("hide")) {
       hide = hide || is_yes(c);
@@ -60,7 +60,7 @@ std::optional<json> field_placement(const schematic::SymbolProperty& p) {
     }
   }
   if (!at) return std::nullopt;
-  (*at)["hide"] = hide;
+  at->hide = hide;
   return at;
 }
 
@@ -74,9 +74,11 @@ bool instance_references_agree(std::string_view shown, std::size_t paths, const 
   return paths > 1 && named.contains(std::string(shown));
 }
 
-json pairs_json(const std::vector<InstancePair>& pairs) {
-  json out = json::array();
-  for (const auto& [project, path] : pairs) out.push_back(json::array({project, written_instance_path(path)}));
+// The pairs with their paths as an answer writes them.
+std::vector<InstancePair> written_pairs(const std::vector<InstancePair>& pairs) {
+  std::vector<InstancePair> out;
+  out.reserve(pairs.size());
+  for (const auto& [project, path] : pairs) out.emplace_back(project, written_instance_path(path));
   return out;
 }
 
@@ -112,11 +114,11 @@ struct ObservedIndex {
   }
 };
 
-Result<json> readback_record(const std::filesystem::path& schematic,
-                                                    const schematic::Schematic& observed,
-                                                    const std::vector<std::string>& bound_uuids,
-                                                    const std::optional<std::string>& expected_reference,
-                                                    const ObservedIndex* prepared);
+Result<ComponentReadback> readback_record(const std::filesystem::path& schematic,
+                                          const schematic::Schematic& observed,
+                                          const std::vector<std::string>& bound_uuids,
+                                          const std::optional<std::string>& expected_reference,
+                                          const ObservedIndex* prepared);
 
 }  // namespace
 
@@ -141,11 +143,11 @@ std::vector<std::string> instance_summary_texts(const std::vector<const schemati
 
 namespace {
 
-Result<json> readback_record(const std::filesystem::path& schematic,
-                                                    const schematic::Schematic& observed,
-                                                    const std::vector<std::string>& bound_uuids,
-                                                    const std::optional<std::string>& expected_reference,
-                                                    const ObservedIndex* prepared) {
+Result<ComponentReadback> readback_record(const std::filesystem::path& schematic,
+                                          const schematic::Schematic& observed,
+                                          const std::vector<std::string>& bound_uuids,
+                                          const std::optional<std::string>& expected_reference,
+                                          const ObservedIndex* prepared) {
   auto refuse = [](SchematicTargetError e) { return std::unexpected(target_refused(e)); };
   const std::string target = schematic_target_text(schematic);
   if (!same_schematic_path(schematic, observed.path))
@@ -200,17 +202,17 @@ Result<json> readback_record(const std::filesystem::path& schematic,
     return a->unit != b->unit ? a->unit < b->unit : a->uuid < b->uuid;
   });
 
-  json unit_objects = json::array();
-  std::optional<json> record_instances;
+  std::vector<UnitReadback> unit_objects;
+  unit_objects.reserve(units.size());
+  std::optional<std::vector<ComponentUse>> record_instances;
   std::optional<std::vector<InstancePair>> first_pairs;
   for (const auto* s : units) {
-    json fields = json::object();
-    json placements = json::object();
+    std::map<std::string, std::string> fields;
+    std::map<std::string, FieldPlacementReadback> placements;
     for (const auto& p : s->properties) {
-      if (fields.contains(p.name))
+      if (!fields.emplace(p.name, p.value).second)
         return refuse(SchematicTargetError::ambiguous(
             "component " + reference + " unit " + std::to_string(s->unit) + " field " + p.name, {s->uuid, s->uuid}));
-      fields[p.name] = p.value;
     }
     if (s->at.angle && !sexp::kicad_loads_symbol_angle(*s->at.angle)) {
       char shown[32];
@@ -228,7 +230,7 @@ Result<json> readback_record(const std::filesystem::path& schematic,
     }
     std::set<std::string> instance_references;
     std::size_t instance_paths = 0;
-    json instances = json::array();
+    std::vector<ComponentUse> instances;
     for (const auto& r : schematic::symbol_instances(*s)) {
       if (!r.project || !r.path) continue;
       if (!r.reference)
@@ -236,7 +238,7 @@ Result<json> readback_record(const std::filesystem::path& schematic,
             schematic, "component UUID " + s->uuid + " has an instance path without a reference"));
       instance_references.insert(*r.reference);
       ++instance_paths;
-      instances.push_back(json{{"project", *r.project}, {"path", *r.path}, {"reference", *r.reference}});
+      instances.push_back(ComponentUse{*r.project, *r.path, *r.reference});
     }
     if (!instance_references_agree(reference, instance_paths, instance_references))
       for (const auto& other : instance_references)
@@ -246,92 +248,61 @@ Result<json> readback_record(const std::filesystem::path& schematic,
     if (instance_paths > 1 && !record_instances) record_instances = std::move(instances);
     for (const auto& p : s->properties)
       if (!placements.contains(p.name))
-        if (auto placed = field_placement(p)) placements[p.name] = std::move(*placed);
-    unit_objects.push_back(json{{"uuid", s->uuid},
-                                {"unit", s->unit},
-                                {"x", s->at.x},
-                                {"y", s->at.y},
-                                {"rotation", s->at.angle.value_or(0.0)},
-                                {"mirror_x", mirrors(s->mirror, 'x')},
-                                {"mirror_y", mirrors(s->mirror, 'y')},
-                                {"lib_id", s->lib_id},
-                                {"fields", std::move(fields)},
-                                {"field_placements", std::move(placements)},
-                                {"instance_paths", pairs_json(*pairs)},
-                                {"instance_references", instance_references}});
+        if (auto placed = field_placement(p)) placements.emplace(p.name, *placed);
+    unit_objects.push_back(UnitReadback{s->uuid,
+                                        s->unit,
+                                        s->lib_id,
+                                        s->at.x,
+                                        s->at.y,
+                                        s->at.angle.value_or(0.0),
+                                        mirrors(s->mirror, 'x'),
+                                        mirrors(s->mirror, 'y'),
+                                        std::move(fields),
+                                        std::move(placements),
+                                        written_pairs(*pairs),
+                                        std::move(instance_references)});
   }
 
   const schematic::SchematicSymbol& first = *units.front();
-  json record{{"schematic", sexp::display_path(observed.path)},
-              {"reference", reference},
-              {"value", text_or_empty(schematic::symbol_value(first))},
-              {"footprint", text_or_empty(schematic::symbol_footprint(first))},
-              {"datasheet", text_or_empty(schematic::symbol_datasheet(first))},
-              {"lib_id", first.lib_id},
-              {"uuid", first.uuid},
-              {"x", first.at.x},
-              {"y", first.at.y},
-              {"rotation", first.at.angle.value_or(0.0)},
-              {"mirror_x", mirrors(first.mirror, 'x')},
-              {"mirror_y", mirrors(first.mirror, 'y')},
-              {"unit_count", unit_objects.size()},
-              {"fields", unit_objects.front()["fields"]}};
-  record["units"] = std::move(unit_objects);
-  // A sheet used more than once shows the one symbol in each use, under the
-  // reference of that use's instance path.
-  if (record_instances) record["instances"] = std::move(*record_instances);
+  ComponentReadback record{observed.path,
+                           reference,
+                           text_or_empty(schematic::symbol_value(first)),
+                           text_or_empty(schematic::symbol_footprint(first)),
+                           text_or_empty(schematic::symbol_datasheet(first)),
+                           std::move(unit_objects),
+                           // A sheet used more than once shows the one symbol
+                           // in each use, under the reference of that use's
+                           // instance path.
+                           std::move(record_instances)};
   return record;
 }
 
 }  // namespace
 
 std::expected<void, SchematicTargetError> compare_bound_units(const std::filesystem::path& schematic,
-                                                              const json& record,
+                                                              const ComponentReadback& readback,
                                                               const std::vector<SymbolPlacementRequest>& intents) {
-  const json* units = record.is_object() && record.contains("units") ? &record["units"] : nullptr;
   for (const SymbolPlacementRequest& intent : intents) {
-    const json* unit = nullptr;
-    if (units && units->is_array()) {
-      for (const json& u : *units) {
-        auto id = u.find("uuid");
-        if (id != u.end() && id->is_string() && id->get_ref<const std::string&>() == intent.uuid) {
-          unit = &u;
-          break;
-        }
-      }
-    }
-    if (!unit) return std::unexpected(target_error_reason(schematic, "bound unit missing from readback"));
+    auto unit = std::find_if(readback.units.begin(), readback.units.end(),
+                             [&](const UnitReadback& u) { return u.uuid == intent.uuid; });
+    if (unit == readback.units.end())
+      return std::unexpected(target_error_reason(schematic, "bound unit missing from readback"));
     auto differs = [&](std::string_view key) {
       return std::unexpected(target_error_with_reason(
           schematic, "observed " + std::string(key) + " differs from bound intent for UUID " + intent.uuid));
     };
-    auto number_near = [&](const char* key, double want) {
-      auto it = unit->find(key);
-      return it != unit->end() && it->is_number() && std::fabs(it->get<double>() - want) < 0.000001;
-    };
-    auto flag_is = [&](const char* key, bool want) {
-      auto it = unit->find(key);
-      return it != unit->end() && it->is_boolean() && it->get<bool>() == want;
-    };
-    auto u = unit->find("unit");
-    if (u == unit->end() || !u->is_number_integer() || u->get<std::int64_t>() < 0 ||
-        u->get<std::int64_t>() != static_cast<std::int64_t>(intent.unit))
-      return differs("unit");
-    auto lib = unit->find("lib_id");
-    if (lib == unit->end() || !lib->is_string() || lib->get_ref<const std::string&>() != intent.lib_id)
-      return differs("lib_id");
-    if (!number_near("x", intent.x)) return differs("x");
-    if (!number_near("y", intent.y)) return differs("y");
-    if (!number_near("rotation", intent.rotation)) return differs("rotation");
-    if (!flag_is("mirror_x", mirrors(intent.mirror, 'x')) || !flag_is("mirror_y", mirrors(intent.mirror, 'y')))
+    auto near = [](double observed, double want) { return std::fabs(observed - want) < 0.000001; };
+    if (unit->unit != intent.unit) return differs("unit");
+    if (unit->lib_id != intent.lib_id) return differs("lib_id");
+    if (!near(unit->x, intent.x)) return differs("x");
+    if (!near(unit->y, intent.y)) return differs("y");
+    if (!near(unit->rotation, intent.rotation)) return differs("rotation");
+    if (unit->mirror_x != mirrors(intent.mirror, 'x') || unit->mirror_y != mirrors(intent.mirror, 'y'))
       return differs("mirror");
-    auto paths = unit->find("instance_paths");
-    if (paths == unit->end() || *paths != pairs_json(intent.instances)) return differs("instance_paths");
-    auto fields = unit->find("fields");
+    if (unit->instance_paths != written_pairs(intent.instances)) return differs("instance_paths");
     for (const auto& [name, text] : intent.fields) {
-      bool same = fields != unit->end() && fields->is_object() && fields->contains(name) &&
-                  (*fields)[name].is_string() && (*fields)[name].get_ref<const std::string&>() == text;
-      if (!same)
+      auto field = unit->fields.find(name);
+      if (field == unit->fields.end() || field->second != text)
         return std::unexpected(target_error_with_reason(
             schematic, "observed property " + name + " differs from bound intent for UUID " + intent.uuid));
     }
@@ -341,7 +312,7 @@ std::expected<void, SchematicTargetError> compare_bound_units(const std::filesys
 
 namespace {
 
-Result<json> placement_record(
+Result<PlacementReadback> placement_record(
     const std::filesystem::path& schematic, const schematic::Schematic& observed, const SymbolPlacementRequest& intent,
     const ObservedIndex* prepared,
     const std::function<const std::expected<void, schematic::ProjectOwnershipError>&()>& instance_metadata) {
@@ -351,7 +322,7 @@ Result<json> placement_record(
   std::optional<std::string> expected_reference;
   if (auto r = intent.fields.find("Reference"); r != intent.fields.end()) expected_reference = r->second;
   auto record = readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared);
-  if (!record) return record;
+  if (!record) return std::unexpected(std::move(record).error());
   if (auto compared = compare_bound_units(schematic, *record, {intent}); !compared)
     return std::unexpected(target_refused(compared.error()));
   if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_ownership_refusal(checked.error()));
@@ -370,31 +341,23 @@ Result<json> placement_record(
     return std::unexpected(target_refused(target_error_with_reason(
         schematic, "placed symbol UUID '" + intent.uuid + "' has no project in post-write readback")));
 
-  json& r = *record;
-  r["added"] = r.contains("lib_id") ? r["lib_id"] : json(nullptr);
-  r["unit"] = placed->unit;
-  r["project"] = pairs.front().first;
-  std::vector<std::string> paths;
-  for (const auto& [project, path] : pairs) paths.push_back(written_instance_path(path));
-  std::sort(paths.begin(), paths.end());
-  r["instance_paths"] = paths;
+  PlacementReadback out{std::move(*record), pairs.front().first, {}, {}};
+  for (const auto& [project, path] : pairs) out.instance_paths.push_back(written_instance_path(path));
+  std::sort(out.instance_paths.begin(), out.instance_paths.end());
   // A sheet used more than once gives the part a designator per use.
-  if (paths.size() >= 2) {
-    json got = json::array();
+  if (out.instance_paths.size() >= 2)
     for (const auto& instance : schematic::symbol_instances(*placed))
       if (instance.path && instance.reference)
-        got.push_back(json{{"path", written_instance_path(*instance.path)}, {"reference", *instance.reference}});
-    r["instance_references"] = std::move(got);
-  }
-  return record;
+        out.use_references.push_back(UseReference{written_instance_path(*instance.path), *instance.reference});
+  return out;
 }
 
 }  // namespace
 
-Result<json> placement_readback(const std::filesystem::path& schematic,
-                                                       const schematic::Schematic& observed,
-                                                       const SymbolPlacementRequest& intent,
-                                                       const schematic::InstanceContext& context) {
+Result<PlacementReadback> placement_readback(const std::filesystem::path& schematic,
+                                             const schematic::Schematic& observed,
+                                             const SymbolPlacementRequest& intent,
+                                             const schematic::InstanceContext& context) {
   std::optional<std::expected<void, schematic::ProjectOwnershipError>> checked;
   return placement_record(schematic, observed, intent, nullptr, [&]() -> const auto& {
     if (!checked) checked = check_symbol_instance_metadata(schematic, observed, context);
@@ -402,10 +365,11 @@ Result<json> placement_readback(const std::filesystem::path& schematic,
   });
 }
 
-std::vector<Result<json>> placement_readbacks(
-    const std::filesystem::path& schematic, const schematic::Schematic& observed,
-    const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context) {
-  std::vector<Result<json>> out;
+std::vector<Result<PlacementReadback>> placement_readbacks(const std::filesystem::path& schematic,
+                                                           const schematic::Schematic& observed,
+                                                           const std::vector<SymbolPlacementRequest>& intents,
+                                                           const schematic::InstanceContext& context) {
+  std::vector<Result<PlacementReadback>> out;
   out.reserve(intents.size());
   if (intents.empty()) return out;
   std::optional<ObservedIndex> prepared;
@@ -423,9 +387,8 @@ std::vector<Result<json>> placement_readbacks(
 
 namespace {
 
-Result<json> bound_readback(const std::filesystem::path& schematic,
-                                                   const schematic::Schematic& observed, const BoundComponent& bound,
-                                                   const ObservedIndex* prepared) {
+Result<ComponentReadback> bound_readback(const std::filesystem::path& schematic, const schematic::Schematic& observed,
+                                         const BoundComponent& bound, const ObservedIndex* prepared) {
   std::vector<std::string> uuids;
   uuids.reserve(bound.units.size());
   for (const auto& u : bound.units) uuids.push_back(u.uuid);
@@ -438,9 +401,9 @@ Result<json> bound_readback(const std::filesystem::path& schematic,
 
 }  // namespace
 
-Result<json> verify_written_component_edit(const std::filesystem::path& schematic,
-                                                                  const SchematicTreeIndex& written,
-                                                                  const BoundComponent& bound) {
+Result<ComponentReadback> verify_written_component_edit(const std::filesystem::path& schematic,
+                                                        const SchematicTreeIndex& written,
+                                                        const BoundComponent& bound) {
   // The record looks up only the bound UUIDs (the index already refused a
   // UUID held twice), so the model and the item index hold just those units.
   schematic::Schematic observed;
@@ -464,10 +427,10 @@ Result<json> verify_written_component_edit(const std::filesystem::path& schemati
   return bound_readback(schematic, observed, bound, &prepared);
 }
 
-std::vector<Result<json>> verify_read_component_edits(
-    const std::filesystem::path& schematic, const schematic::Schematic& observed,
-    const std::vector<BoundComponent>& bound) {
-  std::vector<Result<json>> out;
+std::vector<Result<ComponentReadback>> verify_read_component_edits(const std::filesystem::path& schematic,
+                                                                   const schematic::Schematic& observed,
+                                                                   const std::vector<BoundComponent>& bound) {
+  std::vector<Result<ComponentReadback>> out;
   out.reserve(bound.size());
   std::optional<ObservedIndex> prepared;
   for (const BoundComponent& b : bound) {

@@ -83,12 +83,10 @@ std::optional<ReplacedItems> index_after_replacements(const SheetTree& before,
 // commit_in_place_with_readback with the tree of the text as read at hand
 // and the command's changes: the command (with its revision, a hash of the
 // whole text) is built only if it has to run on the file.
-Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                                const SheetTree& sheet, InPlaceChanges in_place,
-                                                                const std::string& label,
-                                                                const std::string& prospective_text,
-                                                                const std::vector<ComponentExpectation>& expectations,
-                                                                std::string_view operation);
+Result<std::vector<ComponentReadback>> commit_in_place_with_readback(
+    const std::filesystem::path& schematic, const SheetTree& sheet, InPlaceChanges in_place, const std::string& label,
+    const std::string& prospective_text, const std::vector<ComponentExpectation>& expectations,
+    std::string_view operation);
 
 // The model's node of a top-level item of the sheet; none when the model's
 // reader reads the item's text otherwise than the tree stands.

@@ -11,11 +11,11 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/file_format.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_platform/fileio.hpp"
 #include "tolvane_testing/path_file_system.hpp"
 
@@ -438,12 +438,17 @@ TEST(TargetErrors, MessagesOfBothKinds) {
   EXPECT_EQ(one["message"], "cannot safely resolve t: more than one schematic item identifies the target: u1");
 }
 
-// A record with one unit, as the read-back builds it.
-json one_unit_record(double x) {
-  return json{{"units",
-               {{{"uuid", "u"}, {"unit", 1}, {"lib_id", "Lib:R"}, {"x", x}, {"y", 0.0}, {"rotation", 0.0},
-                 {"mirror_x", false}, {"mirror_y", false}, {"instance_paths", json::array({json::array({"main", "/r"})})},
-                 {"fields", {{"Reference", "R1"}, {"Extra", "kept"}}}}}}};
+// A read-back of one unit.
+ComponentReadback one_unit_record(double x) {
+  UnitReadback unit;
+  unit.uuid = "u";
+  unit.lib_id = "Lib:R";
+  unit.x = x;
+  unit.instance_paths = {{"main", "/r"}};
+  unit.fields = {{"Reference", "R1"}, {"Extra", "kept"}};
+  ComponentReadback record;
+  record.units = {unit};
+  return record;
 }
 
 TEST(Readback, ToleranceAndTheFirstDifferingKey) {
@@ -474,7 +479,17 @@ TEST(Readback, ToleranceAndTheFirstDifferingKey) {
   other.uuid = "v";
   EXPECT_EQ(compare_bound_units("/p/a.kicad_sch", one_unit_record(0), {other}).error().reason,
             "bound unit missing from readback");
-  EXPECT_TRUE(compare_bound_units("/p/a.kicad_sch", json::object(), {}));
+  // A path the file writes otherwise is compared as it is written ("//s" as "/s").
+  SymbolPlacementRequest unrooted = intent;
+  unrooted.instances = {{"main", "//r"}};
+  ComponentReadback written = one_unit_record(0);
+  written.units[0].instance_paths = {{"main", "/r"}};
+  EXPECT_TRUE(compare_bound_units("/p/a.kicad_sch", written, {unrooted}));
+  SymbolPlacementRequest elsewhere = intent;
+  elsewhere.instances = {{"main", "/q"}};
+  EXPECT_EQ(compare_bound_units("/p/a.kicad_sch", one_unit_record(0), {elsewhere}).error().reason,
+            "observed instance_paths differs from bound intent for UUID u");
+  EXPECT_TRUE(compare_bound_units("/p/a.kicad_sch", ComponentReadback{}, {}));
 }
 
 TEST(Readback, PlacedSavedAndProvenFromTheFile) {
@@ -496,18 +511,22 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
   Schematic observed = w.load();
   auto record = placement_readback(w.sheet, observed, intent, *context);
   ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ((*record)["added"], "Lib:R");
-  EXPECT_EQ((*record)["reference"], "R1");
-  EXPECT_EQ((*record)["x"], 10.16);
-  EXPECT_EQ((*record)["y"], 20.32);
-  EXPECT_EQ((*record)["rotation"], 90.0);
-  EXPECT_EQ((*record)["mirror_y"], true);
-  EXPECT_EQ((*record)["project"], "main");
-  EXPECT_EQ((*record)["instance_paths"], (json{std::string("/") + kRootUuid}));
-  EXPECT_EQ((*record)["unit_count"], 1);
-  EXPECT_EQ((*record)["units"][0]["field_placements"]["Footprint"]["hide"], true);
-  EXPECT_EQ((*record)["units"][0]["field_placements"]["Reference"]["hide"], false);
-  EXPECT_EQ((*record)["fields"]["MPN"], "RC0402");
+  ASSERT_EQ(record->component.units.size(), 1u);
+  const UnitReadback& unit = record->component.units[0];
+  EXPECT_EQ(unit.lib_id, "Lib:R");
+  EXPECT_EQ(record->component.reference, "R1");
+  EXPECT_EQ(unit.x, 10.16);
+  EXPECT_EQ(unit.y, 20.32);
+  EXPECT_EQ(unit.rotation, 90.0);
+  EXPECT_FALSE(unit.mirror_x);
+  EXPECT_TRUE(unit.mirror_y);
+  EXPECT_EQ(record->project, "main");
+  EXPECT_EQ(record->instance_paths, (std::vector<std::string>{std::string("/") + kRootUuid}));
+  EXPECT_TRUE(record->use_references.empty());
+  EXPECT_FALSE(record->component.instances);
+  EXPECT_TRUE(unit.field_placements.at("Footprint").hide);
+  EXPECT_FALSE(unit.field_placements.at("Reference").hide);
+  EXPECT_EQ(unit.fields.at("MPN"), "RC0402");
 
   // The intent the file does not show is refused with the key that differs.
   SymbolPlacementRequest moved = intent;
@@ -523,7 +542,7 @@ TEST(Readback, PlacedSavedAndProvenFromTheFile) {
   ASSERT_EQ(batch.size(), 2u);
   EXPECT_FALSE(batch[0]);
   ASSERT_TRUE(batch[1]);
-  EXPECT_EQ(*batch[1], *record);
+  EXPECT_EQ(placement_record_json(*batch[1]), placement_record_json(*record));
 
   // A model read from another file is never taken as proof.
   auto elsewhere = placement_readback(w.dir / "other.kicad_sch", observed, intent, *context);
@@ -566,8 +585,10 @@ TEST(Readback, UnitsOrderedAndDuplicateFieldsAmbiguous) {
   const Schematic saved = w.load();
   auto record = read_back(saved, "U1", intents);
   ASSERT_TRUE(record) << record.error().message();
-  EXPECT_EQ((*record)["units"][0]["unit"], 1);
-  EXPECT_EQ((*record)["uuid"], uuids[1]);
+  ASSERT_EQ(record->units.size(), 2u);
+  EXPECT_EQ(record->units[0].unit, 1u);
+  EXPECT_EQ(record->units[0].uuid, uuids[1]);
+  EXPECT_EQ(record->units[1].unit, 2u);
   EXPECT_EQ(error_json(tolvane::test::answer_of(read_back(saved, "U1", {intents[0], intents[0]}).error()))["error"]["candidates"],
             (json{uuids[0], uuids[0]}));
   EXPECT_EQ(error_json(tolvane::test::answer_of(read_back(saved, "u1", intents).error()))["error"]["reason"],
@@ -651,21 +672,6 @@ TEST(ReadbackFailureMessage, FromJsonTextOrNothing) {
   EXPECT_EQ(readback_failure_message(refuse_text("plain")), "plain");
   EXPECT_EQ(readback_failure_message(refuse_text("[\"not\", \"an object\"]")), "[\"not\", \"an object\"]");
   EXPECT_EQ(readback_failure_message(Error("the file could not be read")), "the file could not be read");
-}
-
-}  // namespace
-}  // namespace tolvane::core::test
-
-namespace tolvane::core::test {
-namespace {
-
-TEST(ComponentRecords, CopiesOfTheReadBackRecord) {
-  json destination{{"own", 1}};
-  component_json(destination, json{{"reference", "R1"}});
-  EXPECT_EQ(destination["own"], 1);
-  EXPECT_EQ(destination["reference"], "R1");
-  EXPECT_TRUE(destination["datasheet"].is_null());
-  EXPECT_EQ(destination.size(), 16u);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/placement.hpp"
@@ -52,12 +51,12 @@ ComponentExpectation with_field_placements(ComponentExpectation expectation,
                                            std::vector<FieldPlacementRequest> placements, bool unit_filter,
                                            std::uint32_t unit);
 
-// The read-back record of every expectation, in order, with the requested
+// The read-back of every expectation, in order, with the requested
 // placements checked too (within 1e-6; a hide must be there and equal);
 // `label` ("prospective" or "post-commit") opens a placement mismatch.
 // `observed` is a model just read from a text and unchanged since. A record
 // that is not there is refused, as is a placement that differs (stale_target).
-Result<std::vector<json>> check_component_expectations(
+Result<std::vector<ComponentReadback>> check_component_expectations(
     const std::filesystem::path& schematic, const schematic::Schematic& observed,
     const std::vector<ComponentExpectation>& expectations, std::string_view label);
 
@@ -68,14 +67,14 @@ Result<schematic::Schematic> load_schematic_checked(const std::filesystem::path&
 // Refuses a prospective text that does not parse as a schematic or whose
 // model does not show every expectation; else the records of the
 // expectations, as check_component_expectations gives them.
-Result<std::vector<json>> check_prospective_model(const std::filesystem::path& schematic,
-                                                  const std::string& prospective_text,
-                                                  const std::vector<ComponentExpectation>& expectations);
+Result<std::vector<ComponentReadback>> check_prospective_model(const std::filesystem::path& schematic,
+                                                               const std::string& prospective_text,
+                                                               const std::vector<ComponentExpectation>& expectations);
 
 // The component as the file now shows it, held against the expectation; a
 // failure to read the file is not a refusal, a record that differs is.
-Result<json> load_schematic_for_component_edit(const std::filesystem::path& schematic,
-                                               const ComponentExpectation& expectation);
+Result<ComponentReadback> load_schematic_for_component_edit(const std::filesystem::path& schematic,
+                                                            const ComponentExpectation& expectation);
 
 // Prospective apply, parse and check; commit; reload and check. Refusals
 // before the write leave the file untouched; after it, a failed reload or
@@ -83,19 +82,18 @@ Result<json> load_schematic_for_component_edit(const std::filesystem::path& sche
 // naming `operation`. A command that cannot be applied, a target item changed
 // since it was read, and KiCad's editor lock are failures that carry no
 // refusal, which the pipeline shapes by their cause.
-Result<std::vector<json>> commit_with_readback(const std::filesystem::path& schematic, std::string_view text_as_read,
-                                               const sexp::SchematicCommand& command,
-                                               const std::vector<ComponentExpectation>& expectations,
-                                               std::string_view operation);
+Result<std::vector<ComponentReadback>> commit_with_readback(const std::filesystem::path& schematic,
+                                                            std::string_view text_as_read,
+                                                            const sexp::SchematicCommand& command,
+                                                            const std::vector<ComponentExpectation>& expectations,
+                                                            std::string_view operation);
 // The same for a command of the changes in_place_changes found between the
 // text as read and `prospective_text`, the text it makes of it: where the sheet's
 // tree decides the edit, only the changed items are read anew to prove it.
 // (The tools pass the tree they read; see sheet_tree.hpp.)
-Result<std::vector<json>> commit_in_place_with_readback(const std::filesystem::path& schematic,
-                                                        std::string_view text_as_read,
-                                                        const sexp::SchematicCommand& command,
-                                                        const std::string& prospective_text,
-                                                        const std::vector<ComponentExpectation>& expectations,
-                                                        std::string_view operation);
+Result<std::vector<ComponentReadback>> commit_in_place_with_readback(
+    const std::filesystem::path& schematic, std::string_view text_as_read, const sexp::SchematicCommand& command,
+    const std::string& prospective_text, const std::vector<ComponentExpectation>& expectations,
+    std::string_view operation);
 
 }  // namespace tolvane::core

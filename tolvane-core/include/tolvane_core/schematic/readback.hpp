@@ -4,14 +4,17 @@
 // it into an uncertain outcome, since the file has been written.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
+#include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/item_index.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
@@ -41,46 +44,112 @@ struct ComponentObservation {
   std::vector<SymbolPlacementRequest> units;
 };
 
-// The placement record of a unit just placed and saved: the read-back record
-// with `added` (its lib_id), `unit`, `project` and `instance_paths` set.
-Result<json> placement_readback(const std::filesystem::path& schematic,
-                                                       const schematic::Schematic& observed,
-                                                       const SymbolPlacementRequest& intent,
-                                                       const schematic::InstanceContext& context);
+// Where a field's text stands on a unit: its first (at X Y [A]) whose X and
+// Y read as numbers, A or 0, and whether KiCad hides it.
+struct FieldPlacementReadback {
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  bool hide = false;
+};
+
+// One use of a sheet placed more than once: the instance path as the symbol
+// writes it and the reference the part takes in that use.
+struct ComponentUse {
+  std::string project;
+  std::string path;
+  std::string reference;
+};
+
+// One unit as the file shows it.
+struct UnitReadback {
+  std::string uuid;
+  std::uint32_t unit = 1;
+  std::string lib_id;
+  double x = 0;
+  double y = 0;
+  double rotation = 0;
+  bool mirror_x = false;
+  bool mirror_y = false;
+  // Every property by name (a name held twice is refused before).
+  std::map<std::string, std::string> fields;
+  // The properties whose text has a readable position.
+  std::map<std::string, FieldPlacementReadback> field_placements;
+  // (project, path as an answer writes it), in the symbol's own order.
+  std::vector<InstancePair> instance_paths;
+  // The references its instance paths name.
+  std::set<std::string> instance_references;
+};
+
+// A component read back from a schematic: its shown Reference, the value,
+// footprint and datasheet of its first unit, and its units sorted by unit
+// number, then UUID (never none).
+struct ComponentReadback {
+  std::filesystem::path schematic;
+  std::string reference;
+  std::string value;
+  std::string footprint;
+  std::string datasheet;
+  std::vector<UnitReadback> units;
+  // The uses of a sheet placed more than once, from the first unit whose
+  // symbol shows in more than one.
+  std::optional<std::vector<ComponentUse>> instances;
+};
+
+// A use's path (as an answer writes it) and the reference the part takes there.
+struct UseReference {
+  std::string path;
+  std::string reference;
+};
+
+// A unit just placed and saved, read back: the component (of that one unit),
+// the project its instance paths name first and those paths sorted, and on
+// a sheet placed more than once the reference each use gives it.
+struct PlacementReadback {
+  ComponentReadback component;
+  std::string project;
+  std::vector<std::string> instance_paths;
+  std::vector<UseReference> use_references;
+};
+
+// The placement read-back of a unit just placed and saved.
+Result<PlacementReadback> placement_readback(const std::filesystem::path& schematic,
+                                             const schematic::Schematic& observed,
+                                             const SymbolPlacementRequest& intent,
+                                             const schematic::InstanceContext& context);
 
 // placement_readback of every intent (a batch placed into one saved model),
 // in order, with the model indexed and its instance records checked once.
-std::vector<Result<json>> placement_readbacks(
-    const std::filesystem::path& schematic, const schematic::Schematic& observed,
-    const std::vector<SymbolPlacementRequest>& intents, const schematic::InstanceContext& context);
+std::vector<Result<PlacementReadback>> placement_readbacks(const std::filesystem::path& schematic,
+                                                           const schematic::Schematic& observed,
+                                                           const std::vector<SymbolPlacementRequest>& intents,
+                                                           const schematic::InstanceContext& context);
 
-// The read-back record of the bound units of each edited component (keys
-// schematic, reference, value, footprint, datasheet, lib_id, uuid, x, y,
-// rotation, mirror_x, mirror_y, unit_count, units, fields; and instances,
-// {project, path, reference} per instance path, when the symbol shows in
-// more than one use of its sheet), or the stale_target / ambiguous_target
-// refusal of the first check that fails, the bound intents compared last;
-// for several components of a model just read from a text and
-// unchanged since (the file read back, or the text about to be written), its
-// items indexed once from that text: one answer per component, in order.
-std::vector<Result<json>> verify_read_component_edits(
-    const std::filesystem::path& schematic, const schematic::Schematic& observed,
-    const std::vector<BoundComponent>& bound);
+// The bound units of each edited component as read back (the instances only
+// when the symbol shows in more than one use of its sheet), or the
+// stale_target / ambiguous_target refusal of the first check that fails, the
+// bound intents compared last; for several components of a model just read
+// from a text and unchanged since (the file read back, or the text about to
+// be written), its items indexed once from that text: one answer per
+// component, in order.
+std::vector<Result<ComponentReadback>> verify_read_component_edits(const std::filesystem::path& schematic,
+                                                                   const schematic::Schematic& observed,
+                                                                   const std::vector<BoundComponent>& bound);
 
-// The same record for one component of a text just written, from its tree
-// and that tree's index: what verify_read_component_edits answers for the
-// model read from that text, with only the component's own units read into
-// the model. A compare-and-swap write reads the file back as written, so the
-// text stands for the file.
-Result<json> verify_written_component_edit(const std::filesystem::path& schematic,
-                                                                  const SchematicTreeIndex& written,
-                                                                  const BoundComponent& bound);
+// The same read-back for one component of a text just written, from its
+// tree and that tree's index: what verify_read_component_edits answers for
+// the model read from that text, with only the component's own units read
+// into the model. A compare-and-swap write reads the file back as written,
+// so the text stands for the file.
+Result<ComponentReadback> verify_written_component_edit(const std::filesystem::path& schematic,
+                                                        const SchematicTreeIndex& written,
+                                                        const BoundComponent& bound);
 
-// Each intent against its unit in the record: unit, lib_id, position and
+// Each intent against its unit in the read-back: unit, lib_id, position and
 // rotation (absolute difference below 1e-6), mirror, instance pairs, then
 // the intent's fields.
 std::expected<void, SchematicTargetError> compare_bound_units(const std::filesystem::path& schematic,
-                                                              const json& record,
+                                                              const ComponentReadback& readback,
                                                               const std::vector<SymbolPlacementRequest>& intents);
 
 // The units of the component that carries the Reference in the text. On a

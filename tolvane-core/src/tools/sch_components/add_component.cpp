@@ -13,12 +13,12 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -136,8 +136,9 @@ ToolAnswer add_schematic_component(const AddComponentRequest& request, const Ser
   auto record = placement_readback(path, reloaded->model, placement, *context);
   if (!record) return uncertain("saved placement readback failed: " + readback_failure_message(record.error()));
 
-  (*record)["junctions_added"] = junction_point_rows(*junctions);
-  return outcome_attach(json_text_result(*record), outcome_build(OutcomeStatus::Complete, target,
+  json answer = placement_record_json(*record);
+  answer["junctions_added"] = junction_point_rows(*junctions);
+  return outcome_attach(json_text_result(answer), outcome_build(OutcomeStatus::Complete, target,
                                                                  "saved_file_readback", 1, 1, 0, std::nullopt));
 }
 

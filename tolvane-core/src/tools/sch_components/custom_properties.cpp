@@ -11,12 +11,12 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/command_builders.hpp"
@@ -110,10 +110,11 @@ std::optional<CallToolResult> units_elsewhere_refusal(const std::filesystem::pat
 // The units' new texts committed: where they stand in place of the old ones,
 // only they are read anew to prove the prospective text; otherwise as one
 // item-change command over the whole text.
-Result<std::vector<json>> commit_units(const std::filesystem::path& path, const SheetAsRead& read,
-                                       const std::string& edited, const std::vector<std::string>& uuids,
-                                       const std::string& label, const std::vector<ComponentExpectation>& expectations,
-                                       std::string_view operation) {
+Result<std::vector<ComponentReadback>> commit_units(const std::filesystem::path& path, const SheetAsRead& read,
+                                                    const std::string& edited, const std::vector<std::string>& uuids,
+                                                    const std::string& label,
+                                                    const std::vector<ComponentExpectation>& expectations,
+                                                    std::string_view operation) {
   if (read.sheet)
     if (std::optional<InPlaceChanges> in_place = in_place_changes(*read.sheet, edited, uuids))
       return commit_in_place_with_readback(path, *read.sheet, std::move(*in_place), label, edited, expectations,
@@ -122,11 +123,11 @@ Result<std::vector<json>> commit_units(const std::filesystem::path& path, const 
   return commit_with_readback(path, read.text, command, expectations, operation);
 }
 
-json field_of(const json& record, const std::string& name) {
-  auto fields = record.find("fields");
-  if (fields == record.end() || !fields->is_object()) return nullptr;
-  auto it = fields->find(name);
-  return it != fields->end() ? *it : json(nullptr);
+// The field of the component's first unit, null where it has none.
+json field_of(const ComponentReadback& record, const std::string& name) {
+  if (record.units.empty()) return nullptr;
+  auto it = record.units.front().fields.find(name);
+  return it != record.units.front().fields.end() ? json(it->second) : json(nullptr);
 }
 
 }  // namespace
@@ -163,7 +164,7 @@ ToolAnswer add_component_annotation(const AnnotationRequest& request, const Serv
   if (auto listed = append_unit_uuids(*found, uuids); !listed) return std::unexpected(target_refused(listed.error()));
   TOLVANE_ASSIGN_OR_RETURN(auto committed, (commit_units(path, sheet, edited->text, uuids, "Add " + key + " property to " + reference,
                                 {component_expectation(*found, {{key, value}})}, kOperation)));
-  const json& record = committed.front();
+  const ComponentReadback& record = committed.front();
 
   // Counted on the component as it was before the change.
   std::size_t updated = 0;
@@ -175,7 +176,7 @@ ToolAnswer add_component_annotation(const AnnotationRequest& request, const Serv
   out["updated_existing"] = updated > 0;
   out["updated_units"] = updated;
   out["added_units"] = found->units.size() - updated;
-  out["component_value"] = record.contains("value") ? record["value"] : json(nullptr);
+  out["component_value"] = record.value;
   out["value"] = field_of(record, key);
   return json_text_result(out);
 }
@@ -235,16 +236,19 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
         unresolvable_target(path, errors.empty() ? std::string("no components were selected") : joined(errors, "; "))));
 
   TOLVANE_ASSIGN_OR_RETURN(auto committed, commit_units(path, sheet, working, uuids, "Group components as " + group, expectations, kOperation));
-  const std::vector<json>& records = committed;
+  const std::vector<ComponentReadback>& records = committed;
 
   json grouped = json::array();
-  for (const json& r : records) grouped.push_back(r.contains("reference") ? r["reference"] : json(nullptr));
-  const json& first = records.front();
-  return json_text_result(json{{"group_name", field_of(first, "Group")},
+  json components = json::array();
+  for (const ComponentReadback& r : records) {
+    grouped.push_back(r.reference);
+    components.push_back(component_record_json(r));
+  }
+  return json_text_result(json{{"group_name", field_of(records.front(), "Group")},
                                {"grouped_count", records.size()},
                                {"grouped", std::move(grouped)},
-                               {"components", records},
-                               {"schematic", first.contains("schematic") ? first["schematic"] : json(nullptr)},
+                               {"schematic", platform::display_path(records.front().schematic)},
+                               {"components", std::move(components)},
                                {"errors", errors}});
 }
 

@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/error.hpp"
@@ -114,8 +115,8 @@ std::optional<std::vector<schematic::SchematicSymbol>> symbols_naming(const Shee
 
 // The sheet as written, loaded and held against the expectation; a failure
 // is uncertain, since the file has been replaced.
-Result<std::vector<json>> committed_read_back(const std::filesystem::path& path,
-                                              const ComponentExpectation& expectation) {
+Result<std::vector<ComponentReadback>> committed_read_back(const std::filesystem::path& path,
+                                                           const ComponentExpectation& expectation) {
   auto model = load_schematic_checked(path);
   if (!model)
     return std::unexpected(readback_uncertain(
@@ -129,11 +130,12 @@ Result<std::vector<json>> committed_read_back(const std::filesystem::path& path,
 
 // The sheet's edit and the root table's, proven on the edited sheet before
 // either file is written and read back after.
-Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& path, std::string_view text_as_read,
-                                                const schematic::DesignInstances& design, std::string edited,
-                                                const UseTableChange& change,
-                                                const ComponentExpectation& expectation,
-                                                std::optional<sexp::SexpNode> tree) {
+Result<std::vector<ComponentReadback>> commit_with_use_table(const std::filesystem::path& path,
+                                                             std::string_view text_as_read,
+                                                             const schematic::DesignInstances& design,
+                                                             std::string edited, const UseTableChange& change,
+                                                             const ComponentExpectation& expectation,
+                                                             std::optional<sexp::SexpNode> tree) {
   TOLVANE_ASSIGN_OR_RETURN(auto writes, use_table_writes(design, path, text_as_read, std::move(edited), {change}, tree));
   std::string sheet_after(text_as_read);
   for (const sexp::JournalEntry& w : writes)
@@ -153,12 +155,12 @@ Result<std::vector<json>> commit_with_use_table(const std::filesystem::path& pat
 // units changed as this sheet's were (and the root's table of a KiCad 6
 // design), proven on the prospective texts, written in one transaction and
 // read back. `other_files` gets each other sheet and its units changed.
-Result<std::vector<json>> commit_across_sheets(
+Result<std::vector<ComponentReadback>> commit_across_sheets(
     const std::filesystem::path& path, std::string_view text_as_read, std::string edited, const std::string& reference,
     const UnitsElsewhere& elsewhere, const PartUnitsChange& change,
     const std::optional<schematic::DesignInstances>& table, const UseTableChange& table_change,
     const ComponentExpectation& expectation, json& other_files) {
-  const auto refuse = [&](const std::string& why) -> Result<std::vector<json>> {
+  const auto refuse = [&](const std::string& why) -> Result<std::vector<ComponentReadback>> {
     std::string where = sheet_list(elsewhere.others);
     if (!elsewhere.here.empty()) where += (where.empty() ? "" : " and ") + std::string("this sheet");
     return std::unexpected(refuse_text(
@@ -583,7 +585,7 @@ json nets_changed_by_edit(const ComponentEditTarget& t, const EditState& s, cons
 // The component as the file holds it after the edit, and what the edit
 // reached beyond the sheet.
 struct WrittenComponentEdit {
-  json record;
+  ComponentReadback record;
   json other_sheets;
   std::vector<std::string> parts_reached;
 };
@@ -641,7 +643,7 @@ Result<WrittenComponentEdit> write_component_edit(const ComponentEditTarget& t, 
     uuids.push_back(*checked);
   }
   const std::string label = "Edit " + s.reference;
-  Result<std::vector<json>> committed;
+  Result<std::vector<ComponentReadback>> committed;
   const UseTableChange table_change = use_table_change_of(t, s, uuids);
   TOLVANE_ASSIGN_OR_RETURN(std::optional<UnitsElsewhere> elsewhere, units_on_other_sheets(t, s, uuids));
   if (elsewhere) {
@@ -676,7 +678,7 @@ Result<WrittenComponentEdit> write_component_edit(const ComponentEditTarget& t, 
 }
 
 json component_edit_answer(EditState s, WrittenComponentEdit written, json nets_changed) {
-  const json& record = written.record;
+  const ComponentReadback& record = written.record;
   if (written.other_sheets.is_array() && !written.other_sheets.empty()) {
     std::size_t units = 0;
     std::vector<std::string> files;
@@ -688,16 +690,9 @@ json component_edit_answer(EditState s, WrittenComponentEdit written, json nets_
   }
   json out = json::object();
   out["changes"] = s.changes;
-  auto observed = record.find("reference");
-  if (observed == record.end() || !observed->is_string() || observed->get<std::string>() != s.reference)
-    out["requested_reference"] = s.reference;
+  if (record.reference != s.reference) out["requested_reference"] = s.reference;
   if (!s.errors.empty()) out["errors"] = s.errors;
-  for (const char* key : {"schematic", "reference", "value", "footprint", "datasheet", "lib_id", "uuid", "x", "y",
-                          "rotation", "mirror_x", "mirror_y", "unit_count", "units", "fields"}) {
-    auto it = record.find(key);
-    out[key] = it != record.end() ? *it : json(nullptr);
-  }
-  if (auto it = record.find("instances"); it != record.end()) out["instances"] = *it;
+  component_json(out, record);
   if (!written.other_sheets.is_null()) out["other_sheets"] = std::move(written.other_sheets);
   if (!written.parts_reached.empty()) out["parts_reached"] = written.parts_reached;
   out["nets_changed"] = std::move(nets_changed);

@@ -16,7 +16,6 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
@@ -36,6 +35,7 @@
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_core/tools/sheet_point_answer.hpp"
 
 namespace tolvane::core::sch_components {
@@ -192,13 +192,13 @@ Result<WrittenSheet> write_moved_sheet(const std::filesystem::path& path, const 
 }
 
 // The answer from the component's read-back record.
-Result<CallToolResult> answer_from(Result<json> record, WrittenSheet written, const char* name_key,
+Result<CallToolResult> answer_from(Result<ComponentReadback> record, WrittenSheet written, const char* name_key,
                                    const char* count_key, const std::vector<const char*>& position_keys) {
   TOLVANE_TRY(record);
-  const json& r = *record;
-  json out{{name_key, r.value("reference", json())},
-           {count_key, r.value("unit_count", json())},
-           {"placements", r.value("units", json())},
+  json component = component_record_json(*record);
+  json out{{name_key, component["reference"]},
+           {count_key, component["unit_count"]},
+           {"placements", component["units"]},
            {"junctions_added_count", written.junctions_added},
            {"junctions_pruned_count", written.junctions_pruned},
            {"no_connects_moved_count", written.no_connects_moved.size()},
@@ -206,8 +206,8 @@ Result<CallToolResult> answer_from(Result<json> record, WrittenSheet written, co
            {"pins_off_wires", std::move(written.pins_off_wires)},
            {"pins_onto_wires", std::move(written.pins_onto_wires)},
            {"nets_changed", std::move(written.nets_changed)}};
-  for (const char* key : position_keys) out[key] = r.value(key, json());
-  component_json(out, r);
+  for (const char* key : position_keys) out[key] = component[key];
+  out.update(component);
   return json_text_result(out);
 }
 
@@ -236,9 +236,9 @@ struct TextChange {
 };
 
 // The component's record read back from the index of the text written.
-Result<json> written_record(const std::filesystem::path& path,
-                            const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
-                            const ComponentExpectation& expectation) {
+Result<ComponentReadback> written_record(const std::filesystem::path& path,
+                                         const std::expected<SchematicTreeIndex, SchematicTargetError>& written_items,
+                                         const ComponentExpectation& expectation) {
   if (!written_items) return std::unexpected(target_refused(written_items.error()));
   return verify_written_component_edit(path, *written_items, BoundComponent{expectation.reference, expectation.units});
 }

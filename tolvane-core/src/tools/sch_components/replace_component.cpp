@@ -13,7 +13,6 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
@@ -36,6 +35,7 @@
 #include "schematic/sheet_tree.hpp"
 #include "tools/sch_components/component_tools.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_platform/text.hpp"
 
@@ -101,8 +101,8 @@ std::vector<sexp::Span> unit_value_spans(std::string_view text, sexp::Span span)
 // load_schematic_for_component_edit gives it: from the tree of the text the
 // write meant when the file reads back as that text and its tree decides
 // the record, else from the file's model.
-Result<json> read_back_component(const std::filesystem::path& path, std::string_view meant, sexp::SexpTree tree,
-                                 const ComponentExpectation& expectation) {
+Result<ComponentReadback> read_back_component(const std::filesystem::path& path, std::string_view meant,
+                                              sexp::SexpTree tree, const ComponentExpectation& expectation) {
   auto bytes = sexp::read_document(path);
   if (bytes && *bytes == meant)
     if (std::optional<SheetTree> written = sheet_tree_of(path, std::move(tree))) {
@@ -160,7 +160,21 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
     return std::unexpected(target_refused(found.error()));
   }
   const std::string reference = found->reference;
-  const std::vector<sexp::Span> spans = placed_symbol_spans(text, reference);
+  // Other parts may show the same Reference (an unannotated "R?" that its
+  // records, or a KiCad 6 root's table, name otherwise in each use): only
+  // the units found are replaced.
+  std::set<std::string, std::less<>> found_uuids;
+  for (const SymbolPlacementRequest& u : found->units) found_uuids.insert(u.uuid);
+  std::vector<sexp::Span> spans;
+  {
+    const auto clauses = sexp::first_uuid_clauses(text);
+    for (const sexp::Span& span : placed_symbol_spans(text, reference))
+      if (std::any_of(found_uuids.begin(), found_uuids.end(), [&](const std::string& uuid) {
+            auto at = clauses.find(uuid);
+            return at != clauses.end() && at->second > span.begin && at->second < span.end;
+          }))
+        spans.push_back(span);
+  }
   if (spans.empty()) return error_text_result("Component '" + reference + "' not found");
   if (unit && spans.size() > 1)
     return error_text_result("Component '" + reference + "' has " + std::to_string(spans.size()) +
@@ -175,7 +189,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
   std::vector<std::uint32_t> placed_units;
   std::vector<std::string> placed_uuids;
   for (const auto& s : sexp::read_placed_symbols(tree->root()))
-    if (s.reference == reference) {
+    if (s.uuid && found_uuids.contains(*s.uuid)) {
       placed_units.push_back(s.unit);
       if (s.uuid) placed_uuids.push_back(*s.uuid);
     }
@@ -320,12 +334,10 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
         std::string(kOperation), path,
         refusal_of(record.error()) ? readback_failure_message(record.error())
                                    : "the written schematic cannot be read back: " + record.error().message()));
-  const json& r = *record;
-  json out{{"reference", r.value("reference", json())},
-           {"old_lib_id", old_lib_id},
-           {"new_lib_id", r.value("lib_id", json())},
+  json out{{"old_lib_id", old_lib_id},
+           {"new_lib_id", record->units.front().lib_id},
            {"unit", unit ? json(*unit) : json()},
-           {"units_replaced", r.value("unit_count", json())},
+           {"units_replaced", record->units.size()},
            {"junctions_added_count", reconciled.added},
            {"junctions_pruned_count", reconciled.pruned},
            {"no_connects_moved_count", verified.size()},
@@ -333,7 +345,7 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
            {"pins_off_wires", pin_wire_rows(wired.off)},
            {"pins_onto_wires", pin_wire_rows(wired.onto)},
            {"nets_changed", pin_net_rows(nets_changed)}};
-  component_json(out, r);
+  component_json(out, *record);
   return json_text_result(out);
 }
 

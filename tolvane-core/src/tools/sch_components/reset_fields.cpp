@@ -10,7 +10,6 @@
 
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/target_error.hpp"

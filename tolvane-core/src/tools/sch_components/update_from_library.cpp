@@ -8,7 +8,6 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/kicad_install.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"

@@ -14,10 +14,10 @@
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
-#include "tolvane_core/schematic/placed_symbol_row.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/wire_end_snap.hpp"
+#include "tolvane_core/tools/component_answer.hpp"
 #include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
@@ -128,7 +128,7 @@ ToolAnswer add_power_symbol(const PowerSymbolRequest& asked, const ServerContext
                                               "saved placement readback failed: " +
                                                   readback_failure_message(record.error())));
   json row = placed_symbol_result_json(*record);
-  row["added_power"] = record->contains("value") ? (*record)["value"] : json(nullptr);
+  row["added_power"] = record->component.value;
   row["junctions_added"] = junction_point_rows(junctions);
   put_each_use(row, uses_changed_together(sheet_project(*context), held.get()));
   return json_text_result(row);

@@ -11,7 +11,6 @@
 
 #include "../../../src/tools/sch_components/component_edit.hpp"
 #include "../../../src/tools/sch_components/component_tools.hpp"
-#include "tolvane_core/schematic/component_records.hpp"
 #include "tolvane_core/tool/result_records.hpp"
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/tool/outcome.hpp"

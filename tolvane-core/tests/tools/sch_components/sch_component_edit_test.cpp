@@ -755,7 +755,7 @@ struct CommitFixture : EditFixture, ::testing::WithParamInterface<bool> {
     ASSERT_TRUE(in_place);
     EXPECT_EQ((sexp::SchematicCommand{"Edit R1", in_place->changes, sexp::text_revision(text), false}), *command);
   }
-  Result<std::vector<json>> commit(const std::vector<ComponentExpectation>& wanted) {
+  Result<std::vector<ComponentReadback>> commit(const std::vector<ComponentExpectation>& wanted) {
     return GetParam() ? commit_in_place_with_readback(sheet, text, *command, edited, wanted, "edit_schematic_component")
                       : commit_with_readback(sheet, text, *command, wanted, "edit_schematic_component");
   }
@@ -771,7 +771,7 @@ TEST_P(CommitFixture, AnotherItemChangedMeanwhileSurvivesTheCommit) {
   write_file(sheet, theirs);
   auto committed = commit(expectations);
   ASSERT_TRUE(committed) << committed.error().message();
-  EXPECT_EQ((*committed)[0]["value"], "TL074");
+  EXPECT_EQ((*committed)[0].value, "TL074");
   std::string after = read_file(sheet);
   EXPECT_NE(after.find("(xy 200 200) (xy 210 200)"), std::string::npos);
   EXPECT_EQ(count(after, "(property \"Value\" \"TL074\""), 2u);
@@ -868,7 +868,7 @@ TEST_P(CommitFixture, AWriteWhoseReadBackDiffersIsUncertainNotAWriteConflict) {
   OverwrittenAfterRename files;
   files.target = sheet;
   files.replacement = text;
-  Result<std::vector<json>> committed;
+  Result<std::vector<ComponentReadback>> committed;
   {
     platform::ScopedFileSystem scope(files);
     committed = commit(expectations);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../../support/library_support.hpp"
 #include "../../support/tool_call.hpp"
 #include "tolvane_testing/support.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tolvane::test::read_text;
+using tolvane::test::write_text;
 
 const fs::path kAlone = fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "alone";
 const fs::path kByRecord = fs::path(TOLVANE_TEST_FIXTURES) / "unannotated_parts" / "by_record";
@@ -91,6 +93,9 @@ TEST(PartsByTheirRecords, EachIsFoundByTheDesignatorItsRecordGives) {
   tolvane::test::ToolCall tools({"sch_components", "sch_batch", "sch_wiring"});
   tolvane::test::TempDir dir("tolvane-parts-by-record");
   for (const char* name : {"records.kicad_sch", "records.kicad_pro"}) fs::copy_file(kByRecord / name, dir.path() / name);
+  fs::copy_file(library_test::library_fixtures() / "Device.kicad_sym", dir.path() / "Device.kicad_sym");
+  write_text(dir.path() / "sym-lib-table",
+             library_test::sym_table(library_test::lib_line("Device", "${KIPRJMOD}/Device.kicad_sym")));
   const std::string sheet = (dir.path() / "records.kicad_sch").string();
   const std::string r1 = "c8d47a2a-634e-4096-b526-f5b9d51f126a", r2 = "ff99d2e6-2446-45ae-ab6f-afdec8124ecb";
   auto call = [&](const std::string& name, json args) {
@@ -111,6 +116,15 @@ TEST(PartsByTheirRecords, EachIsFoundByTheDesignatorItsRecordGives) {
   const std::string text = read_text(sheet);
   EXPECT_NE(text.find("(property \"Value\" \"22k\""), std::string::npos);
   EXPECT_NE(text.find("(property \"Value\" \"4k7\""), std::string::npos);
+  // Replacing R2 leaves R1, which shows the same "R?", on its own symbol.
+  call("replace_component", {{"reference", "R2"}, {"new_lib_id", "Device:C"}});
+  const std::string replaced = read_text(sheet);
+  auto lib_of = [&](const std::string& uuid) {
+    const std::size_t unit = replaced.rfind("(symbol (lib_id \"", replaced.find("(uuid " + uuid + ")"));
+    return unit == std::string::npos ? std::string() : replaced.substr(unit, replaced.find(')', unit) - unit);
+  };
+  EXPECT_EQ(lib_of(r1), "(symbol (lib_id \"Device:R\"");
+  EXPECT_EQ(lib_of(r2), "(symbol (lib_id \"Device:C\"");
   EXPECT_EQ(call("delete_schematic_component", {{"reference", "R1"}})["deleted_unit_uuids"], json::array({r1}));
   EXPECT_NE(read_text(sheet).find(r2), std::string::npos);
 }
