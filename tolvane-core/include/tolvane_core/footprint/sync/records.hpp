@@ -1,7 +1,6 @@
 // The records of the schematic-to-board update: the plan, its changes and
-// diagnostics, and the rendering of its changes that is digested into the
-// plan revision, which must give the same bytes for the same plan on every
-// run.
+// diagnostics, and the rendering of its changes that the plan revision
+// digests, which must give the same bytes for the same plan on every run.
 #pragma once
 
 #include <cstdint>
