@@ -436,29 +436,4 @@ std::optional<std::vector<PinNetChange>> nets_changed_by_sheet_edit(const std::f
   return nets_changed_by_move(file, before, wired, after, held);
 }
 
-json pin_wire_rows(const std::vector<PinWireChange>& changes) {
-  json out = json::array();
-  for (const PinWireChange& c : changes) {
-    json row = c.of_sheet ? json{{"sheet", c.reference}} : json{{"reference", c.reference}, {"unit", c.unit}};
-    row["pin"] = c.pin;
-    row["x"] = c.at ? json(c.at->x) : json();
-    row["y"] = c.at ? json(c.at->y) : json();
-    row["wire_end"] = {{"x", c.wire_end.x}, {"y", c.wire_end.y}};
-    out.push_back(std::move(row));
-  }
-  return out;
-}
-
-json pin_net_rows(const std::optional<std::vector<PinNetChange>>& changes) {
-  if (!changes) return json();
-  json out = json::array();
-  for (const PinNetChange& c : *changes)
-    out.push_back(json{{"reference", c.reference},
-                       {"unit", c.unit},
-                       {"pin", c.pin},
-                       {"net_before", c.before ? json(*c.before) : json()},
-                       {"net_after", c.after ? json(*c.after) : json()}});
-  return out;
-}
-
 }  // namespace tolvane::core

@@ -1,6 +1,7 @@
 // The plan of the schematic-to-board update, from hand-built schematic parts
 // and board readings: one table row per conflict and kept notice, the
 // counts, the fingerprint and the JSON of the results.
+#include <cmath>
 #include <functional>
 
 #include <gtest/gtest.h>
@@ -273,7 +274,8 @@ TEST(Plan, AFieldTheSymbolChangedIsAnUpdate) {
       if (!c.update) continue;
       const auto& update = std::get<footprint::UpdateChange>(plan.changes[0]);
       EXPECT_EQ(update.fields, c.symbol) << c.name;
-      EXPECT_EQ(footprint::change_json(plan.changes[0])["fields"].size(), c.symbol.size()) << c.name;
+      EXPECT_EQ(sch_export::plan_result_object(plan, "ready", 1, false)["changes"][0]["fields"].size(), c.symbol.size())
+          << c.name;
     }
   }
 }
@@ -292,7 +294,8 @@ TEST(Plan, TheBomMarkFollowsTheSymbol) {
       ASSERT_EQ(plan.changes.size(), symbol == footprint ? 0u : 1u) << symbol << footprint;
       if (symbol == footprint) continue;
       EXPECT_EQ(std::get<footprint::UpdateChange>(plan.changes[0]).exclude_from_bom, symbol);
-      EXPECT_EQ(footprint::change_json(plan.changes[0]).contains("exclude_from_bom"), symbol);
+      const json change = sch_export::plan_result_object(plan, "ready", 1, false)["changes"][0];
+      EXPECT_EQ(change.contains("exclude_from_bom"), symbol);
     }
 }
 
@@ -351,6 +354,43 @@ TEST(PlanJson, RevisionTextKeepsFieldOrderAndPadOrder) {
             "[{\"kind\":\"add\",\"reference\":\"R1\",\"value\":\"10k\",\"footprint_id\":\"L:R\",\"symbol_path\":\"/a\","
             "\"dnp\":false,\"pad_nets\":{\"10\":\"A\",\"2\":\"B\"},\"position\":{\"x\":110.0,\"y\":25.5},"
             "\"datasheet\":\"\",\"description\":\"d\"}]");
+}
+
+// The answer lists each change with the fields the revision digests, its keys
+// in name order; a coordinate that is no number is null.
+TEST(PlanJson, TheAnswerListsEachChangeWithTheFieldsTheRevisionDigests) {
+  footprint::AddChange add{"R1", "10k", "L:R", "/a", false, {{"2", "B"}, {"10", "A"}}, {110, 25.5}, "", "d"};
+  add.fields = {{"MPN", "X1"}, {"Sim.Pins", "1=K 2=A"}};
+  add.exclude_from_bom = true;
+  footprint::UpdateChange update{
+      "k1", "C1", "1u", "/b", true, {{"1", "GND"}}, {{1.5, -2}, 0.1 + 0.2, "B.Cu", true}, "ds", ""};
+  footprint::ReplaceChange replace{"k2", "U1", "L:Old", "L:New", "X", "/c", false, {},
+                                   {{std::nan(""), 3}, -45.5, "F.Cu", false}};
+  replace.fields = {{"Value", "X"}};
+  struct Case {
+    footprint::PlannedFootprintChange change;
+    const char* row;
+  };
+  const std::vector<Case> cases = {
+      {add,
+       R"({"datasheet":"","description":"d","dnp":false,"exclude_from_bom":true,"fields":{"MPN":"X1",)"
+       R"("Sim.Pins":"1=K 2=A"},"footprint_id":"L:R","kind":"add","pad_nets":{"10":"A","2":"B"},)"
+       R"("position":{"x":110.0,"y":25.5},"reference":"R1","symbol_path":"/a","value":"10k"})"},
+      {update,
+       R"({"datasheet":"ds","description":"","dnp":true,"kiid":"k1","kind":"update","pad_nets":{"1":"GND"},)"
+       R"("preserve":{"layer":"B.Cu","locked":true,"position":{"x":1.5,"y":-2.0},"rotation":0.30000000000000004},)"
+       R"("reference":"C1","symbol_path":"/b","value":"1u"})"},
+      {replace,
+       R"({"board_footprint_id":"L:Old","dnp":false,"fields":{"Value":"X"},"footprint_id":"L:New","kiid":"k2",)"
+       R"("kind":"replace","pad_nets":{},"preserve":{"layer":"F.Cu","locked":false,"position":{"x":null,"y":3.0},)"
+       R"("rotation":-45.5},"reference":"U1","symbol_path":"/c","value":"X"})"},
+  };
+  for (const Case& c : cases) {
+    footprint::PcbSyncPlan plan;
+    plan.changes = {c.change};
+    EXPECT_EQ(sch_export::plan_result_object(plan, "ready", 1, false)["changes"].dump(),
+              std::string("[") + c.row + "]");
+  }
 }
 
 TEST(PlanJson, StagingBasisFollowsMeasurementAndListing) {

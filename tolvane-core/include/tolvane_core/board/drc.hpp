@@ -15,7 +15,6 @@
 
 #include "tolvane_core/kicad/cli/drc.hpp"
 #include "tolvane_core/kicad/cli/publish.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_core/board/live_board.hpp"
 #include "tolvane_ipc/errors.hpp"
@@ -33,7 +32,6 @@ struct DrcSourceEvidence {
   bool zones_refilled = false;
   std::optional<std::string> zone_refill_source;  // "ipc", "kicad_cli" or none
 };
-json evidence_json(const DrcSourceEvidence& evidence);
 
 struct DrcRun {
   cli::DrcReport report;
@@ -60,10 +58,6 @@ Error drc_board_sync_refused(const ipc::IpcFailureClass& failure);
 // mutation_outcome_uncertain: a step that may have changed the board could
 // not be proven.
 Error drc_unverified_error(std::string_view board, std::string_view step, std::string_view reason);
-// The publication failure unchanged for a run that saved nothing; after a
-// synchronisation, the failed result that tells the client not to redo it.
-Error drc_report_unpublished(const DrcSourceEvidence& evidence, std::string_view board, std::string_view output,
-                             Error failure);
 
 // True when a report at `output` could replace the board, or could not be a
 // file at all: the same file (compared canonically, a path that does not
@@ -92,7 +86,9 @@ int drc_severity_rank(std::string_view severity);
 std::vector<const cli::DrcViolation*> findings_at_least(const cli::DrcReport& report, int minimum);
 std::size_t total_findings(const cli::DrcReport& report);
 
-// Writes the full report to the request's output, when it names one.
+// Writes the full report to the request's output, when it names one. A
+// failure is the write's: what it means after a synchronisation (that the
+// save KiCad made stands) is the tools' to say.
 Status publish_drc_report(const DrcRun& run, const DrcRequest& request);
 
 }  // namespace tolvane::core::board

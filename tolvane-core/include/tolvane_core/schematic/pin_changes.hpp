@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "tolvane_core/schematic/library_pins.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_sexp/geometry.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
@@ -126,13 +125,5 @@ std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::fi
                                                                    const std::set<std::string>& units,
                                                                    const std::string& from, const std::string& to,
                                                                    schematic::ParsedSchematicFiles& held);
-
-// The answer's rows: {reference, unit, pin, x, y, wire_end: {x, y}} (x and
-// y null for a pin the new symbol lacks); a sheet's pin is {sheet, pin, x, y,
-// wire_end}.
-json pin_wire_rows(const std::vector<PinWireChange>& changes);
-// {reference, unit, pin, net_before, net_after} (null for a side the pin is
-// not on); null for nets not compared.
-json pin_net_rows(const std::optional<std::vector<PinNetChange>>& changes);
 
 }  // namespace tolvane::core

@@ -83,21 +83,16 @@ Status publish_drc_report(const DrcRun& run, const DrcRequest& request) {
   if (!request.output) return {};
   const fs::path path = *request.output;
   std::string report_text = cli::drc_report_indented(run.report);
-  Status written = [&]() -> Status {
-    // The report replaces only a report: a user's data.json stays.
-    TOLVANE_TRY(cli::check_report_output(path, report_text, {".json", ".rpt", ".txt"}));
-    if (!run.report_staging) return fail("the report's staging folder was not made before the run");
-    try {
-      return ipc::run_blocking_job([staging = run.report_staging, path, text = std::move(report_text)] {
-        return write_report_job(*staging, path, text);
-      });
-    } catch (const std::exception& e) {
-      return fail(std::string("Thread error: ") + e.what());
-    }
-  }();
-  if (written) return {};
-  return std::unexpected(drc_report_unpublished(run.evidence, platform::path_bytes(request.board),
-                                                platform::path_bytes(path), std::move(written).error()));
+  // The report replaces only a report: a user's data.json stays.
+  TOLVANE_TRY(cli::check_report_output(path, report_text, {".json", ".rpt", ".txt"}));
+  if (!run.report_staging) return fail("the report's staging folder was not made before the run");
+  try {
+    return ipc::run_blocking_job([staging = run.report_staging, path, text = std::move(report_text)] {
+      return write_report_job(*staging, path, text);
+    });
+  } catch (const std::exception& e) {
+    return fail(std::string("Thread error: ") + e.what());
+  }
 }
 
 }  // namespace tolvane::core::board

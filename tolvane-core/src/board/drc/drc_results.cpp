@@ -1,6 +1,6 @@
-// The shared pieces of a DRC run: its evidence, its refusals and the results
-// of steps that could not be proven, the report-destination check, the board
-// tree comparison and the severity filter.
+// The shared pieces of a DRC run: its refusals and the results of steps that
+// could not be proven, the report-destination check, the board tree
+// comparison and the severity filter.
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
@@ -11,13 +11,6 @@
 namespace tolvane::core::board {
 
 namespace fs = std::filesystem;
-
-json evidence_json(const DrcSourceEvidence& evidence) {
-  return json{{"source", "saved_file"},
-              {"live_board_synced", evidence.live_board_synced},
-              {"zones_refilled", evidence.zones_refilled},
-              {"zone_refill_source", evidence.zone_refill_source ? json(*evidence.zone_refill_source) : json()}};
-}
 
 Error drc_board_sync_refused(const ipc::IpcFailureClass& failure) {
   if (failure.kind == ipc::IpcFailureClass::Kind::DocumentBinding && failure.binding)
@@ -32,21 +25,6 @@ Error drc_unverified_error(std::string_view board, std::string_view step, std::s
                 std::string(step) + ": " + std::string(reason) +
                     ". The operation was not accepted as verified. Inspect the requested board in KiCad and its saved "
                     "file before retrying; do not repeat possibly applied work blindly.");
-}
-
-Error drc_report_unpublished(const DrcSourceEvidence& evidence, std::string_view board, std::string_view output,
-                             Error failure) {
-  if (!evidence.live_board_synced) return failure;
-  return refuse_with_body(
-      json{{"board", std::string(board)},
-           {"error", serialize_tool_error(ToolError::handler_error("could not write DRC report to " +
-                                                                   std::string(output) + ": " +
-                                                                   failure.describe(": ")))},
-           {"message",
-            "Board synchronization and CLI DRC completed, but optional report publication failed. Do not repeat "
-            "refill/save blindly; correct the output destination and recover the report from the already-saved "
-            "board."},
-           {"source_evidence", evidence_json(evidence)}});
 }
 
 namespace {

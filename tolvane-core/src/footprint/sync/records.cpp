@@ -2,37 +2,32 @@
 
 #include <cmath>
 
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/args.hpp"
 
 namespace tolvane::core::footprint {
 
 namespace {
 
-template <typename J>
-J number_or_null(double v) {
-  return std::isfinite(v) ? J(v) : J(nullptr);
-}
+ordered_json number_or_null(double v) { return std::isfinite(v) ? ordered_json(v) : ordered_json(nullptr); }
 
-template <typename J>
-J point_value(const PointMm& p) {
-  J out = J::object();
-  out["x"] = number_or_null<J>(p.x);
-  out["y"] = number_or_null<J>(p.y);
+ordered_json point_value(const PointMm& p) {
+  ordered_json out = ordered_json::object();
+  out["x"] = number_or_null(p.x);
+  out["y"] = number_or_null(p.y);
   return out;
 }
 
-template <typename J>
-J pad_nets_value(const PadNets& nets) {
-  J out = J::object();
+ordered_json pad_nets_value(const PadNets& nets) {
+  ordered_json out = ordered_json::object();
   for (const auto& [pad, net] : nets) out[pad] = net;
   return out;
 }
 
-template <typename J>
-J preserve_value(const PreservedBoardState& p) {
-  J out = J::object();
-  out["position"] = point_value<J>(p.position);
-  out["rotation"] = number_or_null<J>(p.rotation);
+ordered_json preserve_value(const PreservedBoardState& p) {
+  ordered_json out = ordered_json::object();
+  out["position"] = point_value(p.position);
+  out["rotation"] = number_or_null(p.rotation);
   out["layer"] = p.layer;
   out["locked"] = p.locked;
   return out;
@@ -40,18 +35,16 @@ J preserve_value(const PreservedBoardState& p) {
 
 // The symbol's own fields a change brings, in the netlist's order; written
 // only when there are any.
-template <typename J>
-void add_fields(J& out, const SymbolFields& fields) {
+void add_fields(ordered_json& out, const SymbolFields& fields) {
   if (fields.empty()) return;
-  J named = J::object();
+  ordered_json named = ordered_json::object();
   for (const auto& [name, text] : fields) named[name] = text;
   out["fields"] = std::move(named);
 }
 
-// One change in its field order (kept by ordered_json, sorted by json).
-template <typename J>
-J change_value(const PlannedFootprintChange& change) {
-  J out = J::object();
+// One change in its field order, which ordered_json keeps.
+ordered_json change_value(const PlannedFootprintChange& change) {
+  ordered_json out = ordered_json::object();
   out["kind"] = kind_name(change);
   if (const auto* a = std::get_if<AddChange>(&change)) {
     out["reference"] = a->reference;
@@ -59,8 +52,8 @@ J change_value(const PlannedFootprintChange& change) {
     out["footprint_id"] = a->footprint_id;
     out["symbol_path"] = a->symbol_path;
     out["dnp"] = a->dnp;
-    out["pad_nets"] = pad_nets_value<J>(a->pad_nets);
-    out["position"] = point_value<J>(a->position);
+    out["pad_nets"] = pad_nets_value(a->pad_nets);
+    out["position"] = point_value(a->position);
     out["datasheet"] = a->datasheet;
     out["description"] = a->description;
     add_fields(out, a->fields);
@@ -71,8 +64,8 @@ J change_value(const PlannedFootprintChange& change) {
     out["value"] = u->value;
     out["symbol_path"] = u->symbol_path;
     out["dnp"] = u->dnp;
-    out["pad_nets"] = pad_nets_value<J>(u->pad_nets);
-    out["preserve"] = preserve_value<J>(u->preserve);
+    out["pad_nets"] = pad_nets_value(u->pad_nets);
+    out["preserve"] = preserve_value(u->preserve);
     out["datasheet"] = u->datasheet;
     out["description"] = u->description;
     add_fields(out, u->fields);
@@ -86,8 +79,8 @@ J change_value(const PlannedFootprintChange& change) {
     out["value"] = r.value;
     out["symbol_path"] = r.symbol_path;
     out["dnp"] = r.dnp;
-    out["pad_nets"] = pad_nets_value<J>(r.pad_nets);
-    out["preserve"] = preserve_value<J>(r.preserve);
+    out["pad_nets"] = pad_nets_value(r.pad_nets);
+    out["preserve"] = preserve_value(r.preserve);
     add_fields(out, r.fields);
     if (r.exclude_from_bom) out["exclude_from_bom"] = true;
   }
@@ -125,10 +118,8 @@ std::string join_reference_list(const std::vector<std::string>& references) { re
 
 std::string revision_changes_text(const std::vector<PlannedFootprintChange>& changes) {
   ordered_json array = ordered_json::array();
-  for (const auto& c : changes) array.push_back(change_value<ordered_json>(c));
+  for (const auto& c : changes) array.push_back(change_value(c));
   return array.dump();
 }
-
-json change_json(const PlannedFootprintChange& change) { return change_value<json>(change); }
 
 }  // namespace tolvane::core::footprint

@@ -23,7 +23,7 @@ Result<GetDrcViolationsRequest> read_get_drc_violations(const json& args) {
 
 ToolAnswer get_drc_violations(const GetDrcViolationsRequest& r, const ServerContext& ctx) {
   TOLVANE_ASSIGN_OR_RETURN(auto run, board::run_drc_check(r.drc, ctx.options.kicad_cli, live_board_context(ctx)));
-  TOLVANE_TRY(board::publish_drc_report(run, r.drc));
+  TOLVANE_TRY(publish_drc_report_or_refuse(run, r.drc));
 
   json listed = json::array();
   for (const auto* f : board::findings_at_least(run.report, board::drc_severity_rank(r.severity)))

@@ -16,6 +16,7 @@
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/project.hpp"

@@ -25,6 +25,7 @@
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"

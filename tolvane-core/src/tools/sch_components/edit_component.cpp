@@ -8,6 +8,7 @@
 #include "tolvane_core/tool/args.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/design_designators.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"

@@ -17,6 +17,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_core/schematic/placement.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"

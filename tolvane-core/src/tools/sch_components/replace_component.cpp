@@ -17,6 +17,7 @@
 #include "tolvane_core/schematic/field_edits.hpp"
 #include "tolvane_core/schematic/instance_metadata.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"

@@ -11,6 +11,7 @@
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_schematic_editor/project.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"

@@ -48,8 +48,9 @@ const char* staging_basis(const footprint::BoardStaging& s) {
 
 json plan_result_object(const footprint::PcbSyncPlan& plan, const std::string& status, std::size_t hierarchy_files,
                         bool applied) {
-  json changes = json::array();
-  for (const auto& c : plan.changes) changes.push_back(footprint::change_json(c));
+  // Each change as the revision digests it, so that the changes listed are
+  // the ones plan_revision stands for (json orders each record's keys).
+  json changes = json::parse(footprint::revision_changes_text(plan.changes));
   json diagnostics = json::array();
   for (const auto& d : plan.diagnostics) diagnostics.push_back(diagnostic_json(d));
   json kept = json::array();

@@ -16,6 +16,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/move_support.hpp"
 #include "tolvane_core/schematic/pin_changes.hpp"
+#include "tolvane_core/tools/pin_change_answer.hpp"
 #include "tolvane_platform/text.hpp"
 #include "tolvane_schematic_editor/sheet.hpp"
 #include "tolvane_sexp/spans.hpp"

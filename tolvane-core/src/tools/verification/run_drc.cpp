@@ -25,7 +25,7 @@ Result<RunDrcRequest> read_run_drc(const json& args) {
 
 ToolAnswer run_drc(const RunDrcRequest& r, const ServerContext& ctx) {
   TOLVANE_ASSIGN_OR_RETURN(auto run, board::run_drc_check(r.drc, ctx.options.kicad_cli, live_board_context(ctx)));
-  TOLVANE_TRY(board::publish_drc_report(run, r.drc));
+  TOLVANE_TRY(publish_drc_report_or_refuse(run, r.drc));
 
   const auto kept = board::findings_at_least(run.report, board::drc_severity_rank(r.severity));
   std::size_t errors = 0, warnings = 0;

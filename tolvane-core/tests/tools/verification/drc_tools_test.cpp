@@ -397,33 +397,37 @@ class ReportNotWritable : public platform::FileSystem {
   }
 };
 
+// Both tools that run a DRC refuse alike.
 TEST_F(DrcTools, AReportWriteFailureFailsOrAfterASyncTellsNotToRepeat) {
   const std::string output = (t / "out" / "report.json").string();
   ReportNotWritable files;
   Scenario s;
-  {
-    platform::ScopedFileSystem scope(files);
-    auto r = run_drc_body({{"board", board}, {"output", output}});
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().message().starts_with("could not write report to ")) << r.error().describe();
-  }
   KiCadStandIn kicad;
   open_in_kicad(kicad);
-  json e;
-  {
-    platform::ScopedFileSystem scope(files);
-    e = tools_.refused("run_drc", {{"board", board}, {"output", output}, {"sync_live_board", true}});
+  for (const char* tool : {"run_drc", "get_drc_violations"}) {
+    SCOPED_TRACE(tool);
+    {
+      platform::ScopedFileSystem scope(files);
+      auto r = tools_.handle(tool, {{"board", board}, {"output", output}});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("could not write report to ")) << r.error().describe();
+    }
+    json e;
+    {
+      platform::ScopedFileSystem scope(files);
+      e = tools_.refused(tool, {{"board", board}, {"output", output}, {"sync_live_board", true}});
+    }
+    EXPECT_EQ(e["board"], board);
+    EXPECT_EQ(e["error"]["kind"], "handler_error");
+    EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("could not write DRC report to " + output +
+                                                                    ": could not write report to "));
+    EXPECT_EQ(e["message"],
+              "Board synchronization and CLI DRC completed, but optional report publication failed. Do not repeat "
+              "refill/save blindly; correct the output destination and recover the report from the already-saved "
+              "board.");
+    EXPECT_EQ(e["source_evidence"], (json{{"source", "saved_file"}, {"live_board_synced", true},
+                                          {"zones_refilled", false}, {"zone_refill_source", nullptr}}));
   }
-  EXPECT_EQ(e["board"], board);
-  EXPECT_EQ(e["error"]["kind"], "handler_error");
-  EXPECT_TRUE(e["error"]["reason"].get<std::string>().starts_with("could not write DRC report to " + output +
-                                                                  ": could not write report to "));
-  EXPECT_EQ(e["message"],
-            "Board synchronization and CLI DRC completed, but optional report publication failed. Do not repeat "
-            "refill/save blindly; correct the output destination and recover the report from the already-saved "
-            "board.");
-  EXPECT_EQ(e["source_evidence"], (json{{"source", "saved_file"}, {"live_board_synced", true},
-                                        {"zones_refilled", false}, {"zone_refill_source", nullptr}}));
 }
 
 // ---- the kicad-cli stand-in's DRC ----

@@ -1,7 +1,6 @@
 // The records of the schematic-to-board update: the plan, its changes and
-// diagnostics, and the two JSON renderings of them. The result rendering is
-// what the caller reads; the revision rendering is digested into the plan
-// revision, so it must give the same bytes for the same plan on every run.
+// diagnostics, and the rendering of its changes that the plan revision
+// digests, which must give the same bytes for the same plan on every run.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_core/board/board_edits.hpp"
 
@@ -149,11 +147,9 @@ void block_plan_with_conflicts(PcbSyncPlan& plan, std::vector<SyncDiagnostic> fo
 // "A, B, C" of the first eight; "<those> and N more" past eight.
 std::string join_reference_list(const std::vector<std::string>& references);
 
-// The compact field-order rendering that the revision digests.
+// The compact field-order rendering that the revision digests: a JSON array
+// of one record per change.
 std::string revision_changes_text(const std::vector<PlannedFootprintChange>& changes);
-
-// The change's record, in the fields the revision digests.
-json change_json(const PlannedFootprintChange& change);
 
 inline const char* kind_name(const PlannedFootprintChange& change) {
   return change.index() == 0 ? "add" : change.index() == 1 ? "update" : "replace";
