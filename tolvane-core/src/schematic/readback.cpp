@@ -321,9 +321,8 @@ Result<PlacementReadback> placement_record(
         schematic::ProjectOwnershipError::Stale{schematic, "placement readback came from a different schematic"}}));
   std::optional<std::string> expected_reference;
   if (auto r = intent.fields.find("Reference"); r != intent.fields.end()) expected_reference = r->second;
-  auto record = readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared);
-  if (!record) return std::unexpected(std::move(record).error());
-  if (auto compared = compare_bound_units(schematic, *record, {intent}); !compared)
+  TOLVANE_ASSIGN_OR_RETURN(auto record, readback_record(schematic, observed, {intent.uuid}, expected_reference, prepared));
+  if (auto compared = compare_bound_units(schematic, record, {intent}); !compared)
     return std::unexpected(target_refused(compared.error()));
   if (const auto& checked = instance_metadata(); !checked) return std::unexpected(schematic_ownership_refusal(checked.error()));
 
@@ -341,7 +340,7 @@ Result<PlacementReadback> placement_record(
     return std::unexpected(target_refused(target_error_with_reason(
         schematic, "placed symbol UUID '" + intent.uuid + "' has no project in post-write readback")));
 
-  PlacementReadback out{std::move(*record), pairs.front().first, {}, {}};
+  PlacementReadback out{std::move(record), pairs.front().first, {}, {}};
   for (const auto& [project, path] : pairs) out.instance_paths.push_back(written_instance_path(path));
   std::sort(out.instance_paths.begin(), out.instance_paths.end());
   // A sheet used more than once gives the part a designator per use.
