@@ -476,12 +476,15 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     std::unordered_map<std::string_view, sexp::Span> span_of;
     for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
       if (auto uuid = sexp::sexp_child_value(n, "uuid")) span_of.emplace(*uuid, sexp::Span{n.span().start, n.span().end});
+    PartsNamedOnce named_once;
     for (std::size_t i = 0; i < references.size(); ++i) {
       auto named = parts.units(references[i]);
       if (!named) {
         errors.push_back(several_parts_text(named.error()));
         continue;
       }
+      if (auto twice = named_once.add(references[i], std::span<const NamedUnit>(*named)))
+        return std::unexpected(target_refused(*twice));
       for (const NamedUnit& u : *named)
         if (auto span = u.item.uuid ? span_of.find(*u.item.uuid) : span_of.end(); span != span_of.end())
           asked[i].push_back(span->second);
