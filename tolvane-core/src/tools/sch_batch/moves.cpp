@@ -560,6 +560,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     const auto nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired,
                                            written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt,
                                            *held);
+    if (before) wired = pin_wire_changes_in_uses(platform::utf8_path(path), before->root(), wired, *held);
     written.reset();
     before.reset();
     return finish_bulk_move(path, text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
@@ -623,6 +624,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
         written ? std::optional(written->root())
                 : compared && after && after->text() == reconciled.text ? std::optional(after->root()) : std::nullopt;
     nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written_root, *held);
+    wired = pin_wire_changes_in_uses(platform::utf8_path(path), before->root(), wired, *held);
   }
   const bool moved_text_reads = after.has_value();
   after.reset();

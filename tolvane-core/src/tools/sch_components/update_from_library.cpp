@@ -161,7 +161,8 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
       if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
     if (allow_pin_moves) {
       TOLVANE_TRY(require_pins_land(kOperation, document.root(), after->root(), moved));
-      wired = pin_wire_changes(document.root(), after->root(), moved);
+      wired = pin_wire_changes_in_uses(path, document.root(), pin_wire_changes(document.root(), after->root(), moved),
+                                       *held);
       junctions = reconcile_junctions_after_edit(as_read, document.root(), text, after->root());
       if (junctions.text != text) {
         text = junctions.text;
