@@ -427,12 +427,24 @@ PinWireChanges pin_wire_changes_in_uses(const std::filesystem::path& file, sexp:
           continue;
         }
         PinWireChange named = c;
+        const auto n = c.uuid ? node_of.find(*c.uuid) : node_of.end();
+        // The unit the sheet draws, whose pins the change was found on.
+        std::optional<std::uint32_t> drawn, shown_unit;
+        if (n != node_of.end())
+          if (auto item = sexp::read_placed_symbol(n->second)) drawn = item->unit;
         if (c.uuid) {
-          if (auto r = design.table.find(use_key(path, *c.uuid)); r != design.table.end())
+          if (auto r = design.table.find(use_key(path, *c.uuid)); r != design.table.end()) {
             named.reference = r->second.reference;
-          else if (auto n = node_of.find(*c.uuid); n != node_of.end())
+            shown_unit = r->second.unit;
+          } else if (n != node_of.end()) {
             if (std::string shown = reference_in_use(n->second, path); !shown.empty()) named.reference = shown;
+            if (drawn) shown_unit = unit_in_use(n->second, path, *drawn);
+          }
         }
+        // A use that shows another unit of the part there has other pins at
+        // these ends, which this change does not name: no row is better
+        // than a row naming a pin KiCad does not place there.
+        if (drawn && shown_unit && *drawn != *shown_unit) continue;
         out.push_back(std::move(named));
       }
     }

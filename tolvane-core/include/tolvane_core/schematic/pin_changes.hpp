@@ -68,8 +68,10 @@ PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, con
 // before the edit is `root`), under the designator that use shows (in a
 // KiCad 6 design, the one its root's table gives; else the part's record of
 // the use, else its Reference field), use by use as pin_net_changes names
-// them. A sheet's pins are named by the sheet, once. `held` as
-// pin_net_changes takes it.
+// them; a use that shows another unit of the part than the one the change
+// was found for is left out (its pins are not those of the change). A
+// sheet's pins are named by the sheet, once. `held` as pin_net_changes takes
+// it.
 PinWireChanges pin_wire_changes_in_uses(const std::filesystem::path& file, sexp::SexpNode root,
                                         const PinWireChanges& changes, schematic::ParsedSchematicFiles& held);
 
