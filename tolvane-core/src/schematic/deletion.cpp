@@ -128,7 +128,7 @@ std::vector<AddedItem> added_in_text_order(std::string_view reconciled, const st
 }  // namespace
 
 std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_items(
-    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, const std::vector<UseReading>& table,
+    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, const NamedParts& parts,
     const std::vector<std::string>& references, const std::vector<std::string>& item_uuids) {
   std::vector<std::string> refs = references;
   sort_unique(refs);
@@ -159,13 +159,13 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
   // ---- the units ----
   // Each reference names one part, as KiCad reads the sheet's uses (on a
   // KiCad 6 sheet, from the root's table), or is refused.
-  // One pass over the sheet names the parts of every reference.
-  const NamedParts parts(sheet_project(schematic, root), root, table);
   std::vector<std::pair<std::string, sexp::PlacedSymbolItem>> matched;
+  PartsNamedOnce named_once;
   for (const std::string& r : refs) {
     auto named = parts.units(r);
     if (!named) return Unexpected(std::move(named).error());
     if (named->empty()) return Unexpected(target_error_with_reason(schematic, "component " + r + " is not present"));
+    if (auto twice = named_once.add(r, std::span<const NamedUnit>(*named))) return Unexpected(std::move(*twice));
     for (NamedUnit& u : *named) matched.emplace_back(r, std::move(u.item));
   }
 
@@ -345,8 +345,9 @@ std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_item
 
 std::expected<ComponentDeletionPlan, SchematicTargetError> plan_component_deletion(
     const std::filesystem::path& schematic, const sexp::SexpTree& sheet, std::string_view reference) {
-  return delete_schematic_items(schematic, sheet, sheet_use_readings(schematic, sheet.root()),
-                                {std::string(reference)}, {});
+  const std::vector<UseReading> table = sheet_use_readings(schematic, sheet.root());
+  const NamedParts parts(sheet_project(schematic, sheet.root()), sheet.root(), table);
+  return delete_schematic_items(schematic, sheet, parts, {std::string(reference)}, {});
 }
 
 Result<ComponentDeletionOutcome> delete_component_structural(const std::filesystem::path& schematic,

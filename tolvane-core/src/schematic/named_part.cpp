@@ -143,6 +143,28 @@ std::optional<SchematicTargetError> several_parts(std::string_view reference,
   return several_parts_error(reference, named);
 }
 
+std::optional<SchematicTargetError> PartsNamedOnce::add(std::string_view reference,
+                                                        std::span<const std::string> unit_uuids) {
+  for (const std::string& uuid : unit_uuids) {
+    auto [it, first] = reference_of_.try_emplace(uuid, reference);
+    if (first || it->second == reference) continue;
+    const std::string earlier = it->second, later(reference);
+    return SchematicTargetError::unresolved(
+        "components " + earlier + ", " + later,
+        "'" + earlier + "' and '" + later + "' are one symbol (" + uuid +
+            "), which this sheet, placed more than once, shows as " + earlier + " in one use and as " + later +
+            " in another: a change to it is made in every use. Give it once; nothing was written");
+  }
+  return std::nullopt;
+}
+
+std::optional<SchematicTargetError> PartsNamedOnce::add(std::string_view reference, std::span<const NamedUnit> units) {
+  std::vector<std::string> uuids;
+  for (const NamedUnit& u : units)
+    if (u.item.uuid) uuids.push_back(*u.item.uuid);
+  return add(reference, uuids);
+}
+
 SchematicTargetError several_parts_error(std::string_view reference, const std::vector<NamedUnit>& units) {
   std::vector<std::string> candidates;
   for (const NamedUnit& u : units)

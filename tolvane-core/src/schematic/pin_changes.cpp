@@ -81,7 +81,8 @@ std::optional<sexp::Point> wire_met_at(const sexp::WireGrid& grid, sexp::Point p
 }
 
 PinWireChange change_of(const PinEnd& end, std::optional<sexp::Point> at, sexp::Point wire_end) {
-  return PinWireChange{end.symbol->symbol.reference, false, end.symbol->symbol.unit, end.pin->number, at, wire_end};
+  return PinWireChange{end.symbol->symbol.reference, false, end.symbol->symbol.unit, end.pin->number, at, wire_end,
+                       end.symbol->symbol.uuid};
 }
 
 // A part's pins, not a power symbol's: KiCad's netlist lists no pin of a
@@ -407,6 +408,49 @@ std::optional<std::vector<PinNetChange>> pin_net_changes_of_rename(const std::fi
   // rename moves nothing, so only the names the pins make change.
   const Rename rename{units, from, to};
   return compared(design_pins(*nets, root, design.table), design_pins(*nets, root, design.table, &rename));
+}
+
+PinWireChanges pin_wire_changes_in_uses(const std::filesystem::path& file, sexp::SexpNode root,
+                                        const PinWireChanges& changes, schematic::ParsedSchematicFiles& held) {
+  if (changes.off.empty() && changes.onto.empty()) return changes;
+  const SheetDesign design = design_of(file, root, held);
+  std::unordered_map<std::string_view, sexp::SexpNode> node_of;
+  for (sexp::SexpNode symbol : sexp::sexp_children_named(root, "symbol"))
+    if (auto uuid = sexp::sexp_child_value(symbol, "uuid")) node_of.emplace(*uuid, symbol);
+  auto in_uses = [&](const std::vector<PinWireChange>& rows) {
+    std::vector<PinWireChange> out;
+    for (std::size_t u = 0; u < design.project.instance_paths.size(); ++u) {
+      const std::string& path = design.project.instance_paths[u];
+      for (const PinWireChange& c : rows) {
+        if (c.of_sheet) {
+          if (u == 0) out.push_back(c);
+          continue;
+        }
+        PinWireChange named = c;
+        const auto n = c.uuid ? node_of.find(*c.uuid) : node_of.end();
+        // The unit the sheet draws, whose pins the change was found on.
+        std::optional<std::uint32_t> drawn, shown_unit;
+        if (n != node_of.end())
+          if (auto item = sexp::read_placed_symbol(n->second)) drawn = item->unit;
+        if (c.uuid) {
+          if (auto r = design.table.find(use_key(path, *c.uuid)); r != design.table.end()) {
+            named.reference = r->second.reference;
+            shown_unit = r->second.unit;
+          } else if (n != node_of.end()) {
+            if (std::string shown = reference_in_use(n->second, path); !shown.empty()) named.reference = shown;
+            if (drawn) shown_unit = unit_in_use(n->second, path, *drawn);
+          }
+        }
+        // A use that shows another unit of the part there has other pins at
+        // these ends, which this change does not name: no row is better
+        // than a row naming a pin KiCad does not place there.
+        if (drawn && shown_unit && *drawn != *shown_unit) continue;
+        out.push_back(std::move(named));
+      }
+    }
+    return out;
+  };
+  return PinWireChanges{in_uses(changes.off), in_uses(changes.onto)};
 }
 
 std::optional<std::vector<PinNetChange>> nets_changed_by_move(const std::filesystem::path& file,

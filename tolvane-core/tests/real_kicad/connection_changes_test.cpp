@@ -7,7 +7,10 @@
 //   on a net of its own and joins each pin put on, and its ERC finds the
 //   pins left unconnected change by as many; so does every tool that moves
 //   or resizes a sheet, or adds, imports, moves, renames or deletes a sheet
-//   pin, of the sheet's pins;
+//   pin, of the sheet's pins; on a sheet placed twice each pin is named in
+//   each use, under the designator KiCad's netlist of the root gives it
+//   there (in a KiCad 6 design, its root's table's), while ERC marks the
+//   pin drawn once;
 // - every edit of a part that changes the net of a pin (a power symbol's
 //   value, a rename, a replaced or updated symbol, another unit, a move)
 //   names each such pin with its net before and after (`nets_changed`), as
@@ -22,6 +25,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -81,6 +85,15 @@ std::map<std::string, Point> wire_ends(const json& rows) {
   return out;
 }
 
+// The pins of a list as the sheet draws them: KiCad's ERC marks a pin of a
+// sheet placed twice once, on the sheet, however many uses show it, so R101.1
+// and R201.1 ending one wire are one drawn pin.
+int drawn_pins(const std::map<std::string, Point>& pins) {
+  std::set<std::pair<std::string, Point>> drawn;
+  for (const auto& [pin, end] : pins) drawn.emplace(pin.substr(pin.find('.')), end);
+  return static_cast<int>(drawn.size());
+}
+
 int unconnected_pins(const kit::Kicad& kicad, const fs::path& sch) {
   const auto kinds = kicad_tools::erc_error_kinds(kicad, sch);
   const auto it = kinds.find("pin_not_connected");
@@ -102,9 +115,19 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
     // The sheet pins the step adds, which ERC did not count before, less
     // those it deletes.
     int added = 0;
+    // The sheet the steps edit, when not the design's root, which KiCad's
+    // netlist and ERC read either way.
+    const char* sheet = nullptr;
+    // A design whose library the steps read: its symbols and its table.
+    const char* library = nullptr;
   };
   const std::map<std::string, Point> r2_ends = {{"R2.1", {127, 72.39}}, {"R2.2", {127, 80.01}}};
   const kicad_tools::ToolStep r2_down{"bulk_move_schematic_components", {{"references", {"R2"}}, {"dx", 0}, {"dy", 2.54}}};
+  // The sheet placed as A and B shows R102 and R202, one symbol whose pin 1
+  // ends the wire of REF; KiCad's netlist names the pin in each use.
+  const std::map<std::string, Point> r102_ends = {{"R102.1", {127, 97.79}}, {"R202.1", {127, 97.79}}};
+  const kicad_tools::ToolStep r102_down{"move_schematic_component",
+                                        {{"reference", "R102"}, {"x", 127}, {"y", 104.14}}};
   const std::vector<Case> cases = {
       {"R2 moved down a grid step with others", std::nullopt, r2_down, r2_ends, {}},
       {"R2 moved down a grid step", std::nullopt,
@@ -205,20 +228,53 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
        {},
        "netpins",
        -1},
+      {"a part moved off its wire on a KiCad 6 sheet placed twice", std::nullopt, r102_down, r102_ends, {},
+       "netall6", 0, "sub.kicad_sch"},
+      {"a part moved off its wire with others on a KiCad 6 sheet placed twice", std::nullopt,
+       {"bulk_move_schematic_components", {{"references", {"R202"}}, {"dx", 0}, {"dy", 2.54}}}, r102_ends, {},
+       "netall6", 0, "sub.kicad_sch"},
+      {"a part turned off its wire on a sheet placed twice", std::nullopt,
+       {"rotate_schematic_component", {{"reference", "R202"}, {"rotation", 90}}}, r102_ends, {}, "netall", 0,
+       "sub.kicad_sch"},
+      {"a part moved back onto its wire on a sheet placed twice", r102_down,
+       {"move_schematic_component", {{"reference", "R102"}, {"x", 127}, {"y", 101.6}}}, {}, r102_ends, "netall", 0,
+       "sub.kicad_sch"},
+      {"a part replaced by one with shorter pins on a KiCad 6 sheet placed twice", std::nullopt,
+       {"replace_component", {{"reference", "R102"}, {"new_lib_id", "Nets:R_Small"}}}, r102_ends, {}, "netall6", 0,
+       "sub.kicad_sch", "netchanges"},
+      // The library's R is shorter than the sheet's copy, which R101 and
+      // R102 (R201 and R202) use.
+      {"the library's R on a KiCad 6 sheet placed twice", std::nullopt,
+       {"update_symbols_from_library", {{"references", {"R101"}}, {"allow_pin_moves", true}}},
+       {{"R101.1", {101.6, 97.79}},
+        {"R101.2", {101.6, 105.41}},
+        {"R102.1", {127, 97.79}},
+        {"R201.1", {101.6, 97.79}},
+        {"R201.2", {101.6, 105.41}},
+        {"R202.1", {127, 97.79}}},
+       {},
+       "netall6",
+       0,
+       "sub.kicad_sch",
+       "netchanges"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " in " + kit::name_of(kicad.version));
-    const fs::path sch = copy(kFixtures / c.design, std::string(c.design) + "-" + std::to_string(&c - cases.data())) /
-                         (std::string(c.design) + ".kicad_sch");
+    const fs::path dir = copy(kFixtures / c.design, std::string(c.design) + "-" + std::to_string(&c - cases.data()));
+    if (c.library)
+      for (const char* file : {"Nets.kicad_sym", "sym-lib-table"})
+        fs::copy_file(kFixtures / c.library / file, dir / file);
+    const fs::path sch = dir / (std::string(c.design) + ".kicad_sch");
+    const fs::path edited = c.sheet ? dir / c.sheet : sch;
     if (c.first) {
       json args = c.first->args;
-      args["schematic"] = sch.string();
+      args["schematic"] = edited.string();
       rig.ok(c.first->tool, args);
     }
     const auto nets_before = kicad_tools::pin_nets(kicad, sch);
     const int unconnected_before = unconnected_pins(kicad, sch);
     json args = c.step.args;
-    args["schematic"] = sch.string();
+    args["schematic"] = edited.string();
     const json answer = rig.ok(c.step.tool, args);
     EXPECT_EQ(wire_ends(answer["pins_off_wires"]), c.off) << answer.dump();
     EXPECT_EQ(wire_ends(answer["pins_onto_wires"]), c.onto) << answer.dump();
@@ -238,7 +294,7 @@ TEST_P(ConnectionChanges, EveryMoveNamesThePinsItTakesOffOrPutsOntoWires) {
           << pin << ": " << nets_before.at(pin) << " -> " << nets_after.at(pin);
     }
     EXPECT_EQ(unconnected_pins(kicad, sch) - unconnected_before,
-              static_cast<int>(c.off.size()) - static_cast<int>(c.onto.size()) + c.added);
+              drawn_pins(c.off) - drawn_pins(c.onto) + c.added);
   }
 }
 

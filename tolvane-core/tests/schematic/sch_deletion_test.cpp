@@ -47,6 +47,15 @@ sexp::SexpTree parsed(const std::string& text) {
   return std::move(*tree);
 }
 
+// The deletion plan of a sheet whose parts are named by their fields and
+// records, as a sheet of no KiCad 6 design is.
+std::expected<ComponentDeletionPlan, SchematicTargetError> planned(const fs::path& path, const sexp::SexpTree& tree,
+                                                                   const std::vector<std::string>& references,
+                                                                   const std::vector<std::string>& uuids) {
+  const NamedParts parts(sheet_project(path, tree.root()), tree.root());
+  return delete_schematic_items(path, tree, parts, references, uuids);
+}
+
 std::string uuid_of(const std::string& item) {
   std::size_t at = item.rfind("(uuid \"");
   return item.substr(at + 7, 36);
@@ -206,12 +215,12 @@ TEST_F(DeletionFixture, PlanningRefusals) {
       {"pins cannot be placed", unresolved, {"R1"}, {}, "one or more placed symbols have unresolved library pin geometry"},
   };
   for (const Case& c : cases) {
-    auto plan = delete_schematic_items(path, parsed(c.text), {}, c.references, c.uuids);
+    auto plan = planned(path, parsed(c.text), c.references, c.uuids);
     ASSERT_FALSE(plan) << c.name;
     EXPECT_EQ(plan.error().reason, c.reason) << c.name;
   }
   // Two parts under one reference: refused naming each by its uuid and place.
-  auto ambiguous = delete_schematic_items(path, parsed(twin), {}, {"U1"}, {});
+  auto ambiguous = planned(path, parsed(twin), {"U1"}, {});
   ASSERT_FALSE(ambiguous);
   EXPECT_TRUE(ambiguous.error().is_ambiguous());
   EXPECT_EQ(ambiguous.error().target, "component U1");
@@ -223,7 +232,7 @@ TEST_F(DeletionFixture, PlanningRefusals) {
   std::string wire_item = wire(0, 0, 10, 0);
   std::string with_wire = unresolved;
   with_wire.insert(with_wire.find("\t(sheet_instances"), wire_item);
-  auto items = delete_schematic_items(path, parsed(with_wire), {}, {}, {uuid_of(wire_item), uuid_of(wire_item)});
+  auto items = planned(path, parsed(with_wire), {}, {uuid_of(wire_item), uuid_of(wire_item)});
   ASSERT_TRUE(items);
   EXPECT_EQ(items->selected_item_uuids, (std::vector<std::string>{uuid_of(wire_item)}));
   EXPECT_EQ(items->command.label, "delete components selected items");
@@ -231,7 +240,7 @@ TEST_F(DeletionFixture, PlanningRefusals) {
 
 TEST_F(DeletionFixture, DeletingAWireByUuidLeavesEveryJunction) {
   std::size_t first_wire = sheet.text.find("(uuid \"", sheet.text.find("\t(wire")) + 7;
-  auto plan = delete_schematic_items(path, parsed(sheet.text), {}, {}, {sheet.text.substr(first_wire, 36)});
+  auto plan = planned(path, parsed(sheet.text), {}, {sheet.text.substr(first_wire, 36)});
   ASSERT_TRUE(plan);
   auto outcome = delete_component_structural(path, *plan);
   ASSERT_TRUE(outcome) << outcome.error().message();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tolvane_core/schematic/item_index.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
 #include "tolvane_platform/error.hpp"
@@ -42,10 +43,11 @@ using DeletionPlan = ComponentDeletionPlan;
 
 // Plans the deletion of every unit of each reference and of each item UUID
 // from the sheet `schematic`, whose text as read is parsed as `sheet` and
-// whose parts KiCad reads in the uses `table` (sheet_use_readings of it).
-// Nothing is written.
+// whose parts `parts` names as KiCad reads them (of that tree, with
+// sheet_use_readings of it). Two references that name one part, in two uses
+// of the sheet, are refused (PartsNamedOnce). Nothing is written.
 std::expected<ComponentDeletionPlan, SchematicTargetError> delete_schematic_items(
-    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, const std::vector<UseReading>& table,
+    const std::filesystem::path& schematic, const sexp::SexpTree& sheet, const NamedParts& parts,
     const std::vector<std::string>& references, const std::vector<std::string>& item_uuids);
 
 // delete_schematic_items of one reference and no item UUIDs.

@@ -68,6 +68,24 @@ class NamedParts {
   std::unordered_map<std::string, std::vector<std::pair<std::size_t, std::uint32_t>>> by_use_;
 };
 
+// The references a caller gives one call, each of which must name its own
+// part. A sheet placed more than once shows each symbol under a designator
+// per use (R101 in one use, R201 in the other): two such references are one
+// symbol, which a call that changed it under each would change twice, the
+// second change undoing or doubling the first. The same reference given
+// twice is each tool's to take or refuse.
+class PartsNamedOnce {
+ public:
+  // The placed units (by uuid) that `reference` names; the refusal, naming
+  // both references as given, when a reference given before names one of
+  // them too.
+  std::optional<SchematicTargetError> add(std::string_view reference, std::span<const std::string> unit_uuids);
+  std::optional<SchematicTargetError> add(std::string_view reference, std::span<const NamedUnit> units);
+
+ private:
+  std::unordered_map<std::string, std::string> reference_of_;  // unit uuid -> the reference that named it first
+};
+
 // The refusal when the placed units `units` that show `reference` are more
 // than one part; none when they are one part, or none at all.
 std::optional<SchematicTargetError> several_parts(std::string_view reference,

@@ -39,6 +39,8 @@ struct PinWireChange {
   std::string pin;
   std::optional<sexp::Point> at;
   sexp::Point wire_end;
+  // The placed unit's UUID (none for a sheet's pin, or a unit without one).
+  std::optional<std::string> uuid;
 };
 
 struct PinWireChanges {
@@ -59,6 +61,18 @@ PinWireChanges pin_wire_changes(const std::vector<PlacedSymbolPins>& before,
 // The same for the symbols whose UUIDs are `edited`, read from the trees of
 // the sheet before and after the edit.
 PinWireChanges pin_wire_changes(sexp::SexpNode before, sexp::SexpNode after, const std::set<std::string>& edited);
+
+// The same changes, each pin of a part named as KiCad's netlist of the
+// design names it: once per use of the sheet `file` (whose tree as read
+// before the edit is `root`), under the designator that use shows (in a
+// KiCad 6 design, the one its root's table gives; else the part's record of
+// the use, else its Reference field), use by use as pin_net_changes names
+// them; a use that shows another unit of the part than the one the change
+// was found for is left out (its pins are not those of the change). A
+// sheet's pins are named by the sheet, once. `held` as pin_net_changes takes
+// it.
+PinWireChanges pin_wire_changes_in_uses(const std::filesystem::path& file, sexp::SexpNode root,
+                                        const PinWireChanges& changes, schematic::ParsedSchematicFiles& held);
 
 // The same for the pins of the hierarchical sheets whose UUIDs are
 // `sheets`, which a move or a resize of those sheets carries, or an edit of

@@ -77,16 +77,18 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
   auto tree = sexp::sexp_parse_owned(std::move(text));
   if (!tree) return std::unexpected(target_refused(target_error_from_parse(path, tree.error())));
   const std::string_view text_as_read = tree->text();
-  std::set<std::string> placed_references;
   std::map<std::string, std::vector<std::string>> references_by_uuid;
-  for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(tree->root())) {
-    placed_references.insert(s.reference);
+  for (const sexp::PlacedSymbolItem& s : sexp::read_placed_symbols(tree->root()))
     if (s.uuid) references_by_uuid[*s.uuid].push_back(s.reference);
-  }
-  // A part of a KiCad 6 sheet is named by its designators in the root's
-  // table too, whatever its Reference field says.
+  // A part is named as KiCad reads it: on a KiCad 6 sheet by its designators
+  // in the root's table, whatever its Reference field says; on a later sheet
+  // used more than once by the records of each use too.
   const std::vector<UseReading> table = sheet_use_readings(path, tree->root());
-  for (const UseReading& r : table) placed_references.insert(r.reference);
+  const NamedParts parts(sheet_project(path, tree->root()), tree->root(), table);
+  auto placed = [&](const std::string& reference) {
+    auto named = parts.units(reference);
+    return !named || !named->empty();
+  };
   auto index = index_schematic_items_by_uuid(path, text_as_read);
   if (!index) return std::unexpected(target_refused(index.error()));
 
@@ -96,7 +98,7 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
     for (const std::optional<std::string>& r : *references) {
       if (!r) {
         errors.push_back("Component reference must be a string");
-      } else if (placed_references.contains(*r)) {
+      } else if (placed(*r)) {
         add_once(delete_references, seen_references, *r);
       } else {
         errors.push_back("Component '" + *r + "' not found");
@@ -139,7 +141,7 @@ Result<CallToolResult> delete_items(const DeleteRequest& request, const ServerCo
     return std::unexpected(target_refused(
         target_error_with_reason(path, errors.empty() ? "no schematic items were selected" : joined(errors, "; "))));
 
-  auto plan = delete_schematic_items(path, *tree, table, delete_references, delete_uuids);
+  auto plan = delete_schematic_items(path, *tree, parts, delete_references, delete_uuids);
   if (!plan) return std::unexpected(target_refused(plan.error()));
   TOLVANE_ASSIGN_OR_RETURN(auto committed, delete_component_structural(path, *plan, operation));
   const ComponentDeletionOutcome& outcome = committed;

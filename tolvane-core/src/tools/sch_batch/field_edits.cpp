@@ -197,6 +197,7 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
       *table_design ? use_table_readings(**table_design, platform::utf8_path(path), tree->root())
                     : std::vector<UseReading>{};
   const NamedParts parts(sheet_project(platform::utf8_path(path), tree->root()), tree->root(), readings);
+  PartsNamedOnce named_once;
 
   for (const FieldEdit& edit : request.edits) {
     if (!edit.reference) {
@@ -209,6 +210,8 @@ Result<CallToolResult> batch_edit_schematic_components(const FieldEditsRequest& 
       errors.push_back(several_parts_text(named.error()));
       continue;
     }
+    if (auto twice = named_once.add(reference, std::span<const NamedUnit>(*named)))
+      return std::unexpected(target_refused(*twice));
     // The Reference the part's units show, which the edits find them by; on
     // a KiCad 6 sheet it may be another use's, or one other parts show too.
     const std::string shown = named->empty() ? reference : named->front().item.reference;

@@ -477,12 +477,15 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     std::unordered_map<std::string_view, sexp::Span> span_of;
     for (sexp::SexpNode n : sexp::sexp_children_named(root, "symbol"))
       if (auto uuid = sexp::sexp_child_value(n, "uuid")) span_of.emplace(*uuid, sexp::Span{n.span().start, n.span().end});
+    PartsNamedOnce named_once;
     for (std::size_t i = 0; i < references.size(); ++i) {
       auto named = parts.units(references[i]);
       if (!named) {
         errors.push_back(several_parts_text(named.error()));
         continue;
       }
+      if (auto twice = named_once.add(references[i], std::span<const NamedUnit>(*named)))
+        return std::unexpected(target_refused(*twice));
       for (const NamedUnit& u : *named)
         if (auto span = u.item.uuid ? span_of.find(*u.item.uuid) : span_of.end(); span != span_of.end())
           asked[i].push_back(span->second);
@@ -558,6 +561,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
     const auto nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired,
                                            written ? std::optional<sexp::SexpNode>(written->root()) : std::nullopt,
                                            *held);
+    if (before) wired = pin_wire_changes_in_uses(platform::utf8_path(path), before->root(), wired, *held);
     written.reset();
     before.reset();
     return finish_bulk_move(path, text, std::move(*quick), std::move(moved), moved_count, std::move(errors), dx,
@@ -621,6 +625,7 @@ Result<CallToolResult> bulk_move_schematic_components(const BulkMoveRequest& req
         written ? std::optional(written->root())
                 : compared && after && after->text() == reconciled.text ? std::optional(after->root()) : std::nullopt;
     nets = nets_changed_by_move(platform::utf8_path(path), before->root(), wired, written_root, *held);
+    wired = pin_wire_changes_in_uses(platform::utf8_path(path), before->root(), wired, *held);
   }
   const bool moved_text_reads = after.has_value();
   after.reset();

@@ -12,6 +12,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/schematic/component_commit.hpp"
 #include "tolvane_core/schematic/field_edits.hpp"
+#include "tolvane_core/schematic/named_part.hpp"
 #include "tolvane_core/schematic/part_units.hpp"
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/target_error.hpp"
@@ -204,6 +205,7 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
   std::vector<std::string> uuids;
   std::vector<ComponentExpectation> expectations;
   std::set<std::string> seen;
+  PartsNamedOnce named_once;
   for (const json& element : request.references) {
     if (!element.is_string()) {
       errors.push_back("Component reference must be a string");
@@ -221,6 +223,9 @@ ToolAnswer group_components(const GroupRequest& request, const ServerContext&) {
       }
       return std::unexpected(target_refused(e));
     }
+    std::vector<std::string> unit_uuids;
+    for (const SymbolPlacementRequest& unit : found->units) unit_uuids.push_back(unit.uuid);
+    if (auto twice = named_once.add(reference, unit_uuids)) return std::unexpected(target_refused(*twice));
     if (auto refusal = units_elsewhere_refusal(path, sheet, *found, reference, kOperation)) return std::move(*refusal);
     auto edited = edit_symbol_properties_text(working, found->reference, "Group", group, true);
     if (!edited) {

@@ -142,8 +142,9 @@ struct WrittenSheet {
 void put_pin_changes(WrittenSheet& w, const std::filesystem::path& path, sexp::SexpNode before,
                      const PinWireChanges& wired, std::optional<sexp::SexpNode> written,
                      schematic::ParsedSchematicFiles& held) {
-  w.pins_off_wires = pin_wire_rows(wired.off);
-  w.pins_onto_wires = pin_wire_rows(wired.onto);
+  const PinWireChanges named = pin_wire_changes_in_uses(path, before, wired, held);
+  w.pins_off_wires = pin_wire_rows(named.off);
+  w.pins_onto_wires = pin_wire_rows(named.onto);
   w.nets_changed = pin_net_rows(nets_changed_by_move(path, before, wired, written, held));
 }
 

@@ -272,7 +272,8 @@ ToolAnswer replace_component(const ReplaceRequest& request, const ServerContext&
           ? reconcile_junctions_after_edit(text, tree->root(), std::move(*carried), edited_tree.root())
           : reconcile_junctions_after_edit(text, std::move(*carried));
   const std::set<std::string> replaced_units(placed_uuids.begin(), placed_uuids.end());
-  const PinWireChanges wired = pin_wire_changes(tree->root(), changed_tree.root(), replaced_units);
+  const PinWireChanges wired = pin_wire_changes_in_uses(
+      path, tree->root(), pin_wire_changes(tree->root(), changed_tree.root(), replaced_units), *held);
   // A KiCad 6 design keeps each use's unit in its root's table of part
   // uses: a unit set is written there too, in one transaction.
   std::optional<schematic::DesignInstances> table_design;

@@ -99,9 +99,12 @@ ToolAnswer reset_schematic_field_positions(const SymbolsRequest& request, const 
     for (const UseReading& r : design.table) read_as.try_emplace(r.uuid, r.reference);
     if (selection) {
       const NamedParts parts(design.project, tree->root(), design.table);
+      PartsNamedOnce named_once;
       for (const std::string& reference : *selection) {
         auto named = parts.units(reference);
         if (!named) return std::unexpected(target_refused(named.error()));
+        if (auto twice = named_once.add(reference, std::span<const NamedUnit>(*named)))
+          return std::unexpected(target_refused(*twice));
         if (named->empty()) not_found.insert(reference);
         for (const NamedUnit& u : *named)
           if (u.item.uuid) asked_by_uuid.emplace(*u.item.uuid, reference);

@@ -89,10 +89,13 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
     const SheetDesignReading design = sheet_design_reading(path, document.root());
     held = design.trees;
     const NamedParts parts(design.project, document.root(), design.table);
+    PartsNamedOnce named_once;
     for (const std::string& r : *references) {
       auto named = parts.units(r);
       if (!named) return std::unexpected(target_refused(named.error()));
       if (named->empty()) return error_text_result("Component '" + r + "' not found in " + platform::path_bytes(path));
+      if (auto twice = named_once.add(r, std::span<const NamedUnit>(*named)))
+        return std::unexpected(target_refused(*twice));
       for (const NamedUnit& u : *named) selected.insert(u.item.lib_id);
     }
   }
@@ -159,7 +162,8 @@ ToolAnswer update_symbols_from_library(const LibraryUpdateRequest& request, cons
       if (s.uuid && changed.contains(s.lib_id)) moved.insert(*s.uuid);
     if (allow_pin_moves) {
       TOLVANE_TRY(require_pins_land(kOperation, document.root(), after->root(), moved));
-      wired = pin_wire_changes(document.root(), after->root(), moved);
+      wired = pin_wire_changes_in_uses(path, document.root(), pin_wire_changes(document.root(), after->root(), moved),
+                                       *held);
       junctions = reconcile_junctions_after_edit(as_read, document.root(), text, after->root());
       if (junctions.text != text) {
         text = junctions.text;

@@ -131,3 +131,51 @@ TEST(PartsByTheirRecords, EachIsFoundByTheDesignatorItsRecordGives) {
 
 }  // namespace
 }  // namespace tolvane::core::test
+
+// A sheet placed twice shows its one resistor as R101 in the use A and as
+// R201 in the use B, in KiCad 6's layout (the root's table) and in KiCad
+// 7's (each part's instance records): every tool that takes several
+// references refuses R101 with R201, naming both as given and why, before
+// it writes anything.
+TEST(OneSymbolInTwoUses, EveryToolThatTakesSeveralReferencesRefusesItNamedTwice) {
+  struct Tool {
+    const char* tool;
+    json args;
+  };
+  const json both = json::array({"R101", "R201"});
+  const std::vector<Tool> tools = {
+      {"group_components", {{"references", both}, {"group_name", "G"}}},
+      {"bulk_move_schematic_components", {{"references", both}, {"dx", 2.54}, {"dy", 0}}},
+      {"batch_edit_schematic_components",
+       {{"edits", {{{"reference", "R101"}, {"value", "1k"}}, {{"reference", "R201"}, {"value", "2k"}}}}}},
+      {"batch_delete_schematic_components", {{"references", both}}},
+      {"batch_delete", {{"references", both}}},
+      {"update_symbols_from_library", {{"references", both}, {"allow_pin_moves", true}}},
+      {"reset_schematic_field_positions", {{"references", both}}},
+  };
+  tolvane::test::ToolCall call({"sch_components", "sch_batch"});
+  for (const char* design : {"netall6", "netall"}) {
+    for (const Tool& t : tools) {
+      SCOPED_TRACE(std::string(t.tool) + " on " + design);
+      tolvane::test::TempDir dir("tolvane-one-symbol-twice");
+      fs::copy(fs::path(TOLVANE_TEST_FIXTURES) / "sch_components" / design, dir.path(), fs::copy_options::recursive);
+      const fs::path sub = dir.path() / "sub.kicad_sch", root = dir.path() / (std::string(design) + ".kicad_sch");
+      const std::string sub_before = read_text(sub), root_before = read_text(root);
+      json args = t.args;
+      args["schematic"] = sub.string();
+      CallToolResult r = call.call(t.tool, args);
+      ASSERT_TRUE(r.is_error) << *r.first_text();
+      const json answer = json::parse(*r.first_text(), nullptr, false);
+      EXPECT_EQ(answer["error"]["kind"], "stale_target") << *r.first_text();
+      EXPECT_EQ(answer["message"],
+                "cannot safely resolve components R101, R201: 'R101' and 'R201' are one symbol (" +
+                    std::string(design == std::string("netall6") ? "6e7c6000" : "6e7c0000") +
+                    "-0001-4000-8000-000000000014), which this sheet, placed more than once, shows as R101 in one "
+                    "use and as R201 in another: a change to it is made in every use. Give it once; nothing was "
+                    "written")
+          << *r.first_text();
+      EXPECT_EQ(read_text(sub), sub_before);
+      EXPECT_EQ(read_text(root), root_before);
+    }
+  }
+}
