@@ -1,7 +1,10 @@
 // The component read-back as the component, power and batch tools write it.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "tolvane_core/tools/component_answer.hpp"
+#include "tolvane_platform/utf8_path.hpp"
 
 namespace tolvane::core::test {
 namespace {
@@ -42,7 +45,8 @@ constexpr const char* kUnitRows =
     R"("unit":2,"uuid":"u-2","x":30.48,"y":20.0}])";
 
 // The fifteen keys come from the first unit; the destination's own keys stay,
-// and the uses show only where the sheet is placed more than once.
+// and the uses show only where the sheet is placed more than once. The
+// schematic is written as the platform shows its path.
 TEST(ComponentAnswer, TheComponentsKeysAreWrittenFromItsFirstUnit) {
   json destination{{"own", 1}};
   component_json(destination, dual());
@@ -50,7 +54,8 @@ TEST(ComponentAnswer, TheComponentsKeysAreWrittenFromItsFirstUnit) {
             std::string(R"({"datasheet":"","fields":{"Reference":"U1","Value":"TL072"},"footprint":"",)") +
                 R"("instances":[{"path":"/a/b","project":"main","reference":"U1"},)" +
                 R"({"path":"/a/c","project":"main","reference":"U2"}],"lib_id":"Lib:Dual","mirror_x":false,)" +
-                R"("mirror_y":true,"own":1,"reference":"U1","rotation":0.0,"schematic":"/p/a.kicad_sch",)" +
+                R"("mirror_y":true,"own":1,"reference":"U1","rotation":0.0,"schematic":)" +
+                json(platform::display_path(std::filesystem::path("/p/a.kicad_sch"))).dump() + "," +
                 R"("unit_count":2,"units":)" + kUnitRows + R"(,"uuid":"u-1","value":"TL072","x":10.0,"y":20.0})");
 
   ComponentReadback once = dual();
