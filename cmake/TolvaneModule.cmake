@@ -278,9 +278,15 @@ function(tolvane_kicad_tests name)
     set_property(GLOBAL PROPERTY TOLVANE_KICAD_OUTPUT_CACHE_TEST ON)
   endif()
   set(env "HOME=${TOLVANE_TEST_HOME};TOLVANE_KICAD_OUTPUT_CACHE=${cache}")
+  # Under the sanitizers (a Debug build, every access checked) a shard of the
+  # largest program has taken 37 minutes on a busy machine.
+  set(timeout 1800)
+  if(TOLVANE_SANITIZE)
+    set(timeout 5400)
+  endif()
   if(NOT ARG_SHARDS OR ARG_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES TIMEOUT 1800 LABELS kicad ENVIRONMENT "${env}"
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS kicad ENVIRONMENT "${env}"
                          FIXTURES_REQUIRED tolvane-kicad-output-cache)
   else()
     # The shards of a program long enough to be split are started before
@@ -291,7 +297,7 @@ function(tolvane_kicad_tests name)
     math(EXPR last "${ARG_SHARDS} - 1")
     foreach(i RANGE ${last})
       add_test(NAME ${name}-${i} COMMAND ${name})
-      set_tests_properties(${name}-${i} PROPERTIES TIMEOUT 1800 LABELS kicad COST 1000
+      set_tests_properties(${name}-${i} PROPERTIES TIMEOUT ${timeout} LABELS kicad COST 1000
         ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
         FIXTURES_REQUIRED tolvane-kicad-output-cache)
     endforeach()
