@@ -1,9 +1,11 @@
 #include "tolvane_platform/text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 namespace tolvane::text {
 
@@ -204,6 +206,12 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 bool ends_with_ignore_ascii_case(std::string_view s, std::string_view suffix) {
   if (suffix.size() > s.size()) return false;
   return equals_ignore_ascii_case(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {
+  std::string out = joined(std::span(texts).first(std::min(texts.size(), limit)), ", ");
+  if (texts.size() > limit) out += " and " + std::to_string(texts.size() - limit) + " more";
+  return out;
 }
 
 double round4(double v) { return std::round(v * 10000.0) / 10000.0 + 0.0; }

@@ -67,6 +67,13 @@ TEST(Joined, PutsTheSeparatorBetweenEachTwo) {
   EXPECT_EQ(joined(kWords, " or "), "input or output");
 }
 
+TEST(JoinLimited, CountsTheRest) {
+  EXPECT_EQ(join_limited({"R1", "R2", "R3", "R4", "R5"}, 3), "R1, R2, R3 and 2 more");
+  EXPECT_EQ(join_limited({"R1", "R2"}, 3), "R1, R2");
+  EXPECT_EQ(join_limited({}, 3), "");
+  EXPECT_EQ(join_limited({"R1", "R2"}, 0), " and 2 more");
+}
+
 TEST(Round4, FourDecimalsAwayFromZeroAndNeverNegativeZero) {
   struct Case {
     double in, out;

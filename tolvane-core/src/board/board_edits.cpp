@@ -99,19 +99,6 @@ std::size_t board_insertion_point(std::string_view text) {
   return close == std::string_view::npos ? text.size() : close;
 }
 
-std::vector<PointMm> parse_point_list(const json& elements) {
-  std::vector<PointMm> out;
-  if (!elements.is_array()) return out;
-  for (const auto& e : elements) {
-    if (!e.is_object()) continue;
-    auto x = e.find("x");
-    auto y = e.find("y");
-    if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number()) continue;
-    out.push_back({x->get<double>(), y->get<double>()});
-  }
-  return out;
-}
-
 bool zone_filter_matches(const ZoneFilter& filter, std::string_view uuid, std::string_view name,
                          std::span<const std::string> layers) {
   if (filter.uuids && !contains(*filter.uuids, uuid)) return false;

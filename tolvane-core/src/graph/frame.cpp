@@ -1,5 +1,5 @@
 // The design-graph answers' shared frame: the `variant` check, the
-// provenance and what an audit covered.
+// provenance, what an audit covered, and a pin as the answers label it.
 #include <algorithm>
 #include <set>
 
@@ -78,6 +78,17 @@ AuditCoverage audit_coverage(const DesignGraph& graph, const std::optional<std::
   for (const auto& file : graph.design_files)
     if (file.extension() == ".kicad_sch") ++coverage.schematic_files;
   return coverage;
+}
+
+Result<std::string> pin_label(const DesignGraph& graph, const DesignPin& pin, const std::optional<std::string>& variant) {
+  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
+  std::optional<std::string_view> in_variant;
+  if (variant) in_variant = *variant;
+  std::string label = pin.reference + "." + pin.pin;
+  const std::string& value = sexp::netlist_component_value(*part, in_variant);
+  if (!value.empty()) label += " = " + value;
+  if (sexp::netlist_component_dnp(*part, in_variant)) label += " (DNP)";
+  return label;
 }
 
 }  // namespace tolvane::core

@@ -1224,11 +1224,6 @@ NamedNet pin_named_net(const SheetNetNaming& naming, std::size_t use, const Sche
   return named_net(naming, use, model, pins, pins.roots[symbol][pin]);
 }
 
-void put_named_net(json& row, const NamedNet& net) {
-  row["net"] = net.name ? json(*net.name) : json(nullptr);
-  if (net.on_sheet) row["sheet_net"] = *net.on_sheet;
-}
-
 SheetNetNaming name_sheet_nets(const SheetProject& project, const fs::path& file, sexp::SexpNode root,
                                std::span<const sexp::LabelItem> entries, SchematicConnectivity& model,
                                const schematic::ParsedSchematicFiles* parsed) {

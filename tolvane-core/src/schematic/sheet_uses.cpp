@@ -119,29 +119,4 @@ std::string each_use_note(std::span<const SheetUse> uses) {
          " times, and what is drawn on it is in every use: each use changed (" + text::joined(named, ", ") + ").";
 }
 
-void put_each_use(json& answer, std::span<const SheetUse> uses, std::span<const UseWire> wires) {
-  if (uses.empty()) return;
-  auto row = [](const SheetUse& u) {
-    json r{{"instance_path", u.instance_path}};
-    if (!u.sheet_path.empty()) r["sheet_path"] = u.sheet_path;
-    return r;
-  };
-  json each = json::array();
-  if (wires.empty())
-    for (const SheetUse& u : uses) each.push_back(row(u));
-  for (const UseWire& w : wires) {
-    auto use =
-        std::find_if(uses.begin(), uses.end(), [&](const SheetUse& u) { return u.instance_path == w.instance_path; });
-    json r = use != uses.end() ? row(*use) : json{{"instance_path", w.instance_path}};
-    r["from"] = w.from;
-    r["to"] = w.to;
-    each.push_back(std::move(r));
-  }
-  answer["in_each_use"] = std::move(each);
-  // A note the answer gives already stays first.
-  const auto given = answer.find("note");
-  answer["note"] = given != answer.end() && given->is_string() ? given->get<std::string>() + " " + each_use_note(uses)
-                                                               : each_use_note(uses);
-}
-
 }  // namespace tolvane::core

@@ -292,10 +292,4 @@ std::optional<double> get_optional_number_arg(const json& args, std::string_view
   return optional_number_arg(args, key);
 }
 
-std::string join_limited(const std::vector<std::string>& texts, std::size_t limit) {
-  std::string out = text::joined(std::span(texts).first(std::min(texts.size(), limit)), ", ");
-  if (texts.size() > limit) out += " and " + std::to_string(texts.size() - limit) + " more";
-  return out;
-}
-
 }  // namespace tolvane::core

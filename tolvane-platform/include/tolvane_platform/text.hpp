@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::text {
 
@@ -62,6 +63,10 @@ std::string joined(const Texts& texts, std::string_view separator) {
   }
   return out;
 }
+
+// At most `limit` texts joined with ", ", then " and <k> more" for the rest
+// ("R1, R2, R3 and 2 more"), so a message naming many stays short.
+std::string join_limited(const std::vector<std::string>& texts, std::size_t limit);
 
 // A length or an angle as KiCad writes it: four decimals, halves away from
 // zero, and 0 for -0, which KiCad never writes.

@@ -16,7 +16,6 @@
 
 #include "tolvane_core/board/board_source.hpp"
 #include "tolvane_core/board/live_board.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/tool/refusal.hpp"
 #include "tolvane_ipc/blocking_job.hpp"
 #include "tolvane_platform/error.hpp"
@@ -167,10 +166,6 @@ struct PointMm {
   double y = 0;
   friend bool operator==(const PointMm&, const PointMm&) = default;
 };
-
-// The elements whose "x" and "y" are both numbers, in order; others are
-// passed over.
-std::vector<PointMm> parse_point_list(const json& elements);
 
 struct ZoneFilter {
   std::optional<std::vector<std::string>> uuids;

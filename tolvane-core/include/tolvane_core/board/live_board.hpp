@@ -16,7 +16,6 @@
 #include <string_view>
 #include <utility>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/client.hpp"
 #include "tolvane_ipc/errors.hpp"

@@ -15,7 +15,6 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/board/board_session.hpp"
 #include "tolvane_ipc/board_records.hpp"
 #include "tolvane_ipc/errors.hpp"

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string_view>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 namespace tolvane::core::footprint {

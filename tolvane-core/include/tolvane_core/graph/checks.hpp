@@ -17,7 +17,6 @@
 
 #include "tolvane_core/kicad/cli/drc.hpp"
 #include "tolvane_core/kicad/cli/erc.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_sexp/call_documents.hpp"

@@ -11,7 +11,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/rails.hpp"
 
 namespace tolvane::core {

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 #include "tolvane_core/graph/frame.hpp"
 

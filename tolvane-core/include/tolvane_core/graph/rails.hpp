@@ -28,7 +28,6 @@
 #include <utility>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/graph/design_graph.hpp"
 
 namespace tolvane::core {

@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "tolvane_core/schematic/sheet_project.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_schematic_editor/design_instances.hpp"
 #include "tolvane_sexp/symbol_instances_table.hpp"

@@ -18,7 +18,6 @@
 
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 
 #include "tolvane_sexp/geometry.hpp"

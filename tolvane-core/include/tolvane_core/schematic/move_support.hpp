@@ -14,7 +14,6 @@
 #include <variant>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/schematic/library_pins.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/geometry.hpp"

@@ -56,7 +56,6 @@
 
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/pin_nets.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_sexp/node.hpp"
 #include "tolvane_sexp/schematic_items.hpp"
 
@@ -154,8 +153,4 @@ NamedNet named_net(const SheetNetNaming& naming, std::size_t use, const Schemati
 // it has one (see SheetPinNets::own_nets), else the net of its root.
 NamedNet pin_named_net(const SheetNetNaming& naming, std::size_t use, const SchematicConnectivity& model,
                        const SheetPinNets& pins, std::size_t symbol, std::size_t pin);
-// row["net"] = the name (or null), and row["sheet_net"] = the sheet's text
-// where it differs.
-void put_named_net(json& row, const NamedNet& net);
-
 }  // namespace tolvane::core

@@ -17,7 +17,6 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/sheet_project.hpp"
 #include "tolvane_core/schematic/use_table.hpp"
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 
@@ -67,10 +66,5 @@ std::vector<SheetUse> uses_changed_together(schematic::Schematic& model);
 // The note of such a change's answer, naming the uses by their sheet paths
 // (by instance path where the sheet path is not known).
 std::string each_use_note(std::span<const SheetUse> uses);
-// What the answer of such a change says of it: "in_each_use", a row per use
-// ({"instance_path", "sheet_path"}), or per wire of `wires` with what it
-// joins in its use ("from", "to"), and a note naming the uses by their sheet
-// paths. Nothing where `uses` is empty.
-void put_each_use(json& answer, std::span<const SheetUse> uses, std::span<const UseWire> wires = {});
 
 }  // namespace tolvane::core

@@ -149,7 +149,4 @@ bool is_coordinate_key(std::string_view key);
 Result<std::string> get_string_arg(const json& args, std::string_view key);
 std::optional<double> get_optional_number_arg(const json& args, std::string_view key);
 
-// Joins at most `limit` texts with ", " and appends " and <k> more".
-std::string join_limited(const std::vector<std::string>& texts, std::size_t limit);
-
 }  // namespace tolvane::core

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "tolvane_core/board/board_edits.hpp"
 #include "tolvane_core/board/zones.hpp"
@@ -22,6 +23,21 @@
 #include "tolvane_sexp/value_ranges.hpp"
 
 namespace tolvane::core {
+
+// The elements of `points` whose "x" and "y" are both numbers, as (x, y) in
+// mm, in order; others are passed over.
+inline std::vector<std::pair<double, double>> parse_point_list(const json& elements) {
+  std::vector<std::pair<double, double>> out;
+  if (!elements.is_array()) return out;
+  for (const auto& e : elements) {
+    if (!e.is_object()) continue;
+    auto x = e.find("x");
+    auto y = e.find("y");
+    if (x == e.end() || y == e.end() || !x->is_number() || !y->is_number()) continue;
+    out.emplace_back(x->get<double>(), y->get<double>());
+  }
+  return out;
+}
 
 // The input schema both tools publish.
 inline json add_zone_input_schema() {
@@ -94,7 +110,7 @@ inline Result<AddZoneRequest> read_add_zone_request(const json& arguments) {
       if (const auto& point = (*points)[i]; point.is_object() && point.contains(key) && point[key].is_number())
         if (auto problem = sexp::value_problem(sexp::ValueKind::coordinate, point[key].get<double>()))
           return std::unexpected(refuse_argument("points[" + std::to_string(i) + "]." + key, std::move(*problem)));
-  for (const board::PointMm& p : board::parse_point_list(*points)) r.points.emplace_back(p.x, p.y);
+  r.points = parse_point_list(*points);
   if (r.points.size() < 3) return std::unexpected(refuse_text("Zone requires at least 3 points"));
   // KiCad takes an outline whose corners lie on one line, or on one place once
   // kept as whole nanometres, and fills it with nothing: twice its area,

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "tolvane_core/board/stackup.hpp"
+#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::board {

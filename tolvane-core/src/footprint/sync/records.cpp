@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "tolvane_core/tool/json.hpp"
-#include "tolvane_core/tool/args.hpp"
+#include "tolvane_platform/text.hpp"
 
 namespace tolvane::core::footprint {
 
@@ -114,7 +114,9 @@ void block_plan_with_conflicts(PcbSyncPlan& plan, std::vector<SyncDiagnostic> fo
   plan.changes.clear();
 }
 
-std::string join_reference_list(const std::vector<std::string>& references) { return join_limited(references, 8); }
+std::string join_reference_list(const std::vector<std::string>& references) {
+  return text::join_limited(references, 8);
+}
 
 std::string revision_changes_text(const std::vector<PlannedFootprintChange>& changes) {
   ordered_json array = ordered_json::array();

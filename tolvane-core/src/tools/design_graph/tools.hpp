@@ -23,6 +23,7 @@
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_core/tool/tool.hpp"
 #include "tolvane_core/tools/graph_answer.hpp"
+#include "pages.hpp"
 
 namespace tolvane::core::design_graph {
 

@@ -20,6 +20,7 @@
 #include "tolvane_core/tool/tool_error.hpp"
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/kicad/sexp_edit.hpp"
+#include "tolvane_platform/text.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"
 #include "tolvane_sexp/lock.hpp"
@@ -215,7 +216,7 @@ ToolAnswer delete_symbol(const DeleteSymbolRequest& request, const ServerContext
   std::vector<std::string> derived_names;
   for (const sexp::SexpNode& d : derived) derived_names.emplace_back(*node_name(d));
   if (!derived.empty() && !request.with_derived) {
-    std::string message = "Symbol '" + symbol_name + "' is the base of " + join_limited(derived_names, 10) +
+    std::string message = "Symbol '" + symbol_name + "' is the base of " + text::join_limited(derived_names, 10) +
                           " (extends); KiCad does not load a library whose symbol extends one that is not there. "
                           "Delete those first, or pass with_derived: true to delete them with it.";
     return tool_error_result(ToolError::plan_blocked(std::string(kDeleteSymbol), derived_names), std::move(message));

@@ -8,6 +8,7 @@
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/part_nets.hpp"
 #include "tolvane_core/tool/refusal.hpp"
+#include "tolvane_core/tools/net_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/text_format.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"

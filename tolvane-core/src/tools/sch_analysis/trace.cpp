@@ -10,6 +10,7 @@
 #include "tolvane_core/schematic/connectivity.hpp"
 #include "tolvane_core/schematic/net_naming.hpp"
 #include "tolvane_core/schematic/point_index.hpp"
+#include "tolvane_core/tools/net_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tools/sch_analysis/analysis_tools.hpp"
 

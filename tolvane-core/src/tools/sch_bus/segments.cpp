@@ -10,6 +10,7 @@
 #include "tolvane_core/kicad/document_errors.hpp"
 #include "tolvane_core/schematic/wire_end_snap.hpp"
 #include "tolvane_core/schematic/wire_text.hpp"
+#include "tolvane_core/tools/net_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tolvane_sexp/lock.hpp"

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "tolvane_core/kicad/document_errors.hpp"
+#include "tolvane_core/tools/net_answer.hpp"
 #include "tolvane_schematic_editor/schematic.hpp"
 #include "tolvane_sexp/atomic.hpp"
 #include "tools/sch_wiring/wiring_tools.hpp"

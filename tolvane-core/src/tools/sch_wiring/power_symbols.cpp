@@ -18,6 +18,7 @@
 #include "tolvane_core/schematic/readback.hpp"
 #include "tolvane_core/schematic/wire_end_snap.hpp"
 #include "tolvane_core/tools/component_answer.hpp"
+#include "tolvane_core/tools/net_answer.hpp"
 #include "tolvane_core/tools/sheet_point_answer.hpp"
 #include "tolvane_platform/utf8_path.hpp"
 #include "tolvane_schematic_editor/library.hpp"

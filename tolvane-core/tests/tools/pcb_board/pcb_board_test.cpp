@@ -509,8 +509,8 @@ TEST(RecordJson, UnavailableItemClassesAndEdgeCutsCensus) {
 }
 
 TEST(Routines, PointsFiltersAndIds) {
-  auto points = board::parse_point_list(json::parse(R"([{"x":1,"y":2},{"x":3},5,{"x":4.5,"y":-1}])"));
-  EXPECT_EQ(points, (std::vector<board::PointMm>{{1, 2}, {4.5, -1}}));
+  auto points = parse_point_list(json::parse(R"([{"x":1,"y":2},{"x":3},5,{"x":4.5,"y":-1}])"));
+  EXPECT_EQ(points, (std::vector<std::pair<double, double>>{{1, 2}, {4.5, -1}}));
   EXPECT_FALSE(pcb_board::is_unknown_graphic_type("textbox"));
   EXPECT_EQ(pcb_board::is_unknown_graphic_type("Line"), "Line");
 

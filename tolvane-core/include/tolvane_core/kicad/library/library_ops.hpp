@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_platform/error.hpp"
 #include "tolvane_sexp/node.hpp"
 

@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tolvane_core/tool/json.hpp"
 #include "tolvane_core/routing/dsn/routing_manifest.hpp"
 #include "tolvane_platform/error.hpp"
 

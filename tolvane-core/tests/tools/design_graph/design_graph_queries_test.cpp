@@ -7,10 +7,10 @@
 
 #include <cmath>
 
-#include "../support/cli_support.hpp"
-#include "../support/refusal_answer.hpp"
-#include "../support/tool_call.hpp"
-#include "../../src/tools/design_graph/tools.hpp"
+#include "../../support/cli_support.hpp"
+#include "../../support/refusal_answer.hpp"
+#include "../../support/tool_call.hpp"
+#include "../../../src/tools/design_graph/tools.hpp"
 #include "tolvane_core/graph/design_graph_cache.hpp"
 #include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/queries.hpp"
@@ -18,6 +18,8 @@
 
 using namespace tolvane::core;
 using tolvane::Result;
+using tolvane::core::design_graph::json_compact_text;
+using tolvane::core::design_graph::kAnswerTextBudget;
 using tolvane::test::answer_of;
 
 namespace dgq_test {

@@ -1,10 +1,9 @@
 // Detail tables paged within the answer's text budget. Sizes are measured on
 // the compact text with sorted keys, which is what the client reads.
-#include "tolvane_core/graph/frame.hpp"
 #include "tolvane_core/graph/rules.hpp"
-#include "tolvane_platform/text.hpp"
+#include "tools/design_graph/pages.hpp"
 
-namespace tolvane::core {
+namespace tolvane::core::design_graph {
 namespace {
 
 // The fixed part of every page's estimate beside the answer and the key.
@@ -59,17 +58,6 @@ void page_component_lines(json& answer, std::size_t offset, const std::vector<Co
   (void)page_rows(answer, "lines", lines.size(), offset, row_at);
 }
 
-Result<std::string> pin_label(const DesignGraph& graph, const DesignPin& pin, const std::optional<std::string>& variant) {
-  TOLVANE_ASSIGN_OR_RETURN(auto part, part_by_reference(graph, pin.reference));
-  std::optional<std::string_view> in_variant;
-  if (variant) in_variant = *variant;
-  std::string label = pin.reference + "." + pin.pin;
-  const std::string& value = sexp::netlist_component_value(*part, in_variant);
-  if (!value.empty()) label += " = " + value;
-  if (sexp::netlist_component_dnp(*part, in_variant)) label += " (DNP)";
-  return label;
-}
-
 Status net_rows_page(json& answer, std::size_t offset, const DesignGraph& graph,
                      const std::vector<std::size_t>& net_positions, const std::optional<std::string>& variant) {
   auto row_at = [&](std::size_t i) -> Result<json> {
@@ -89,4 +77,4 @@ Status net_rows_page(json& answer, std::size_t offset, const DesignGraph& graph,
   return page_rows(answer, "nets", net_positions.size(), offset, row_at);
 }
 
-}  // namespace tolvane::core
+}  // namespace tolvane::core::design_graph
