@@ -100,8 +100,8 @@ struct ViewerLaunchOptions {
   std::shared_ptr<std::atomic<bool>> watcher_done;
 };
 
-// The server's own folder's viewer, then "plotwick.exe" and "plotwick" in the
-// working folder; stderr under the system temporary folder.
+// The viewer beside the server's own executable, and never one in the working
+// folder; stderr under the system temporary folder.
 ViewerLaunchOptions default_viewer_launch_options();
 
 // "exit code: <n>", in hexadecimal when the top bit is set.

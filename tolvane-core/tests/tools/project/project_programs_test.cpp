@@ -28,7 +28,7 @@ fs::path viewer_standin() {
 
 // Bounded waits for what a child does on its own time.
 bool wait_for(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   return done();
 }
 
@@ -38,7 +38,10 @@ class ViewerLaunch : public ::testing::Test {
     schematic_ = (dir_ / "amp.kicad_sch").string();
     cli_test::write_file(schematic_, "(kicad_sch)\n");
     options_.candidates = {dir_ / "missing-viewer", viewer_standin()};
-    options_.watch = std::chrono::milliseconds(300);
+    // A launch returns as soon as the child exits, so a child meant to exit
+    // early is given all the time a loaded machine (or Wine) may need to start
+    // it; only the case of a viewer that stays up waits the window out.
+    options_.watch = std::chrono::seconds(60);
     options_.stderr_dir = dir_.path();
     options_.watcher_done = std::make_shared<std::atomic<bool>>(false);
   }
@@ -65,6 +68,7 @@ class ViewerLaunch : public ::testing::Test {
 
 TEST_F(ViewerLaunch, AViewerThatStaysUpIsLaunchedWithNullStdinAndNoStdout) {
   LogCapture log;
+  options_.watch = std::chrono::milliseconds(300);
   CallToolResult r = launch({{"PLOTWICK_STANDIN_STAY", (dir_ / "stop").string()},
                              {"PLOTWICK_STANDIN_STDERR", "warming up\n"}});
   ASSERT_FALSE(r.is_error) << *r.first_text();
