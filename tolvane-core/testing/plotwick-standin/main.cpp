@@ -9,6 +9,10 @@
 //   PLOTWICK_STANDIN_LINES   that many numbered lines written to standard error
 //   PLOTWICK_STANDIN_EXIT    the exit code (default 0)
 //   PLOTWICK_STANDIN_STAY    a file name: stay up until it exists (at most 20 s)
+//   PLOTWICK_STANDIN_HELPER_MS  on the way out, start a copy of itself that
+//                            inherits standard error and holds it open for
+//                            that many milliseconds after this one has ended,
+//                            as a program the viewer started would
 #ifdef _WIN32
 #include <windows.h>
 #include <fcntl.h>
@@ -46,6 +50,25 @@ bool stdin_at_end() {
 }
 
 bool exists(const char* path) { return GetFileAttributesA(path) != INVALID_FILE_ATTRIBUTES; }
+
+void start_helper(int ms) {
+  char self[MAX_PATH];
+  if (GetModuleFileNameA(nullptr, self, MAX_PATH) == 0) return;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  SetHandleInformation(err, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  std::string line = std::string("\"") + self + "\" --standin-helper " + std::to_string(ms);
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = nullptr;
+  si.hStdOutput = nullptr;
+  si.hStdError = err;
+  PROCESS_INFORMATION pi{};
+  if (CreateProcessA(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
 #else
 bool is_null_device(int fd) {
   struct stat a{}, b{};
@@ -62,11 +85,22 @@ bool exists(const char* path) {
   struct stat st{};
   return stat(path, &st) == 0;
 }
+
+void start_helper(int ms) {
+  if (fork() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    _exit(0);
+  }
+}
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--standin-helper") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[2])));
+    return 0;
+  }
 #ifdef _WIN32
   // The text reaches standard error as it is: no "\r" added before "\n".
   _setmode(_fileno(stderr), _O_BINARY);
@@ -90,6 +124,7 @@ int main(int argc, char** argv) {
     while (!exists(stay) && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (const char* helper = env("PLOTWICK_STANDIN_HELPER_MS")) start_helper(std::atoi(helper));
   const char* code = env("PLOTWICK_STANDIN_EXIT");
   return code ? std::atoi(code) : 0;
 }

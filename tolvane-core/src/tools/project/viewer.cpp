@@ -31,6 +31,8 @@ constexpr std::size_t kLineChars = 500;
 constexpr const char* kViewerLogTarget = "plotwick";
 constexpr std::chrono::milliseconds kPollStep{10};
 constexpr std::chrono::milliseconds kFollowStep{200};
+constexpr std::chrono::milliseconds kReleaseWait{3000};
+constexpr std::chrono::milliseconds kReleaseStep{50};
 
 // The first `limit` characters (code points) of valid UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t limit) {
@@ -63,6 +65,24 @@ std::string read_from(const fs::path& file, std::uint64_t& offset) {
   return out;
 }
 
+// Removes the private stderr folder once the viewer is gone. Windows removes
+// no file that is still open, and the viewer's stderr can stay open a while
+// after the viewer ends: a program it started has inherited it, or (under
+// Wine) an ended process's handles close a moment after its end is reported.
+// So a failed removal is tried again for a few seconds, and a folder that
+// still cannot go is named in the log rather than left without a word.
+void remove_stderr_folder(const fs::path& dir) {
+  const auto until = std::chrono::steady_clock::now() + kReleaseWait;
+  std::error_code ec;
+  for (;;) {
+    ec.clear();
+    platform::remove_tree(dir, ec);
+    if (!ec || std::chrono::steady_clock::now() >= until) break;
+    std::this_thread::sleep_for(kReleaseStep);
+  }
+  if (ec) log::warn(kLogTarget, "Could not remove the viewer's stderr folder " + path_text(dir) + ": " + ec.message());
+}
+
 // Follows a running viewer's standard error into the log until it exits,
 // then removes the private folder of the file.
 void follow_until_exit(long pid, fs::path stderr_dir, fs::path stderr_file, std::uint64_t offset, StderrTail tail,
@@ -74,8 +94,7 @@ void follow_until_exit(long pid, fs::path stderr_dir, fs::path stderr_file, std:
     std::this_thread::sleep_for(kFollowStep);
   }
   tail.finish(false);
-  std::error_code ec;
-  platform::remove_tree(stderr_dir, ec);
+  remove_stderr_folder(stderr_dir);
   if (done) done->store(true);
 }
 
@@ -194,8 +213,7 @@ CallToolResult launch_viewer(const std::string& schematic, const std::string& ki
   // The child is gone, so the file holds all that it wrote.
   tail.feed(read_from(stderr_file, offset), true);
   tail.finish(true);
-  std::error_code ec;
-  platform::remove_tree(stderr_dir, ec);
+  remove_stderr_folder(stderr_dir);
   if (options.watcher_done) options.watcher_done->store(true);
 
   const std::string status = exit_status_text(static_cast<std::uint32_t>(*exit_code));

@@ -120,6 +120,31 @@ TEST_F(ViewerLaunch, EarlyExitTextsDropBlankLinesAndCarriageReturns) {
   EXPECT_EQ(record()["args"], json::array({schematic_}));
 }
 
+// A program the viewer started can still hold its standard error after the
+// viewer has ended, and Windows removes no open file: the private folder goes
+// once it is let go of, after an early exit and after a viewer that ran.
+TEST_F(ViewerLaunch, TheStderrFolderGoesOnceAProgramTheViewerStartedLetsGoOfIt) {
+  auto folders_left = [&] {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(dir_.path()))
+      n += e.path().filename().string().starts_with("tolvane-plotwick-");
+    return n;
+  };
+  CallToolResult r = launch(
+      {{"PLOTWICK_STANDIN_STDERR", "bye\n"}, {"PLOTWICK_STANDIN_EXIT", "2"}, {"PLOTWICK_STANDIN_HELPER_MS", "700"}});
+  ASSERT_TRUE(r.is_error);
+  EXPECT_EQ(*r.first_text(), "Plotwick exited during startup (exit code: 2). Its stderr ended with:\nbye");
+  EXPECT_EQ(folders_left(), 0);
+
+  options_.watch = std::chrono::milliseconds(300);
+  options_.watcher_done->store(false);
+  r = launch({{"PLOTWICK_STANDIN_STAY", (dir_ / "stop").string()}, {"PLOTWICK_STANDIN_HELPER_MS", "700"}});
+  ASSERT_FALSE(r.is_error) << *r.first_text();
+  cli_test::write_file(dir_ / "stop", "");
+  ASSERT_TRUE(wait_for([&] { return options_.watcher_done->load(); }));
+  EXPECT_EQ(folders_left(), 0);
+}
+
 TEST_F(ViewerLaunch, MissingSchematicOrViewerIsRefusedBeforeAnythingStarts) {
   CallToolResult r = project::launch_viewer((dir_ / "nope.kicad_sch").string(), "kicad-cli", options_);
   EXPECT_EQ(*r.first_text(), "File not found: " + (dir_ / "nope.kicad_sch").string());
