@@ -246,12 +246,15 @@ class HttpTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     context_ = make_context();
-    transport_ = std::make_unique<HttpTransport>(context_);
+    start({});
+  }
+  void TearDown() override { stop(); }
+  void start(const http::ConnectionTimes& times) {
+    transport_ = std::make_unique<HttpTransport>(context_, times);
     ASSERT_TRUE(transport_->bind("127.0.0.1:0"));
     port_ = transport_->port_for_testing();
     server_ = std::thread([this] { result_ = transport_->run(); });
   }
-  void TearDown() override { stop(); }
   // Stops the server and waits until every connection's thread has ended:
   // whatever a connection was going to run has run by then.
   void stop() {
@@ -512,6 +515,13 @@ std::size_t thread_count() {
 // than their bound.
 TEST_F(HttpTransportTest, ConnectionsBeyondTheBoundAreRefused) {
   constexpr std::size_t kBound = 64;
+  // The held connections must still be held when the last refusal comes: on
+  // a loaded machine (or under Wine) a hundred requests outlast the head's
+  // usual ten seconds.
+  stop();
+  http::ConnectionTimes times;
+  times.head = times.request = std::chrono::minutes(10);
+  start(times);
 #ifdef __linux__
   const std::size_t threads_before = thread_count();
 #endif
@@ -1198,6 +1208,25 @@ TEST(HttpAddress, OnlyLoopbackAddressesAreAccepted) {
   auto bound = transport.bind("0.0.0.0:0");
   ASSERT_FALSE(bound);
   EXPECT_NE(bound.error().message().find("loopback"), std::string::npos);
+}
+
+// A stop that comes before the server has begun to listen ends `run` at once,
+// and a second stop (the one of the destructor) returns.
+TEST(HttpStop, AStopBeforeTheListenerStartsEndsRunAndASecondStopReturns) {
+  auto transport = std::make_unique<HttpTransport>(make_context());
+  ASSERT_TRUE(transport->bind("127.0.0.1:0"));
+  transport->stop();
+  EXPECT_TRUE(transport->run());
+  std::atomic<bool> returned{false};
+  std::thread([&transport, &returned] {
+    transport->stop();
+    returned = true;
+  }).detach();
+  for (int i = 0; i < 1000 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!returned) {
+    (void)transport.release();  // its destructor would wait the same way
+    FAIL() << "the second stop did not return";
+  }
 }
 
 TEST(HttpAddress, AnAddressInUseIsABindFailure) {

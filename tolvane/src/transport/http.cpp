@@ -353,17 +353,19 @@ Status check_http_address(const std::string& address_text) {
 
 struct HttpTransport::Impl {
   std::shared_ptr<core::ServerContext> context;
+  http::ConnectionTimes times;
   std::atomic<bool> stopping{false};
   std::atomic<bool> run_entered{false};
   std::atomic<bool> run_done{false};
   int bound_port = -1;
   McpHttpServer server;
 
-  explicit Impl(std::shared_ptr<core::ServerContext> ctx)
+  Impl(std::shared_ptr<core::ServerContext> ctx, http::ConnectionTimes connection_times)
       : context(std::move(ctx)),
+        times(connection_times),
         server([this](platform::SocketHandle socket) {
           SocketChannel channel(socket);
-          http::serve_connection(channel, context, stopping);
+          http::serve_connection(channel, context, stopping, times);
         }) {
     server.new_task_queue = [] { return new ThreadPerConnection(kConnectionLimit); };
     // SO_REUSEADDR only: the library's default would add SO_REUSEPORT, which
@@ -375,8 +377,8 @@ struct HttpTransport::Impl {
   }
 };
 
-HttpTransport::HttpTransport(std::shared_ptr<core::ServerContext> context)
-    : impl_(std::make_unique<Impl>(std::move(context))) {}
+HttpTransport::HttpTransport(std::shared_ptr<core::ServerContext> context, http::ConnectionTimes times)
+    : impl_(std::make_unique<Impl>(std::move(context), times)) {}
 
 HttpTransport::~HttpTransport() { stop(); }
 
@@ -414,7 +416,12 @@ int HttpTransport::port_for_testing() const { return impl_->bound_port; }
 Status HttpTransport::run() {
   if (impl_->bound_port < 0) return fail("the HTTP transport is not bound");
   impl_->run_entered.store(true);
-  if (impl_->stopping.load()) return ok();
+  if (impl_->stopping.load()) {
+    // Stopped before it listened: a later stop (the destructor's) must not
+    // wait for a listener that never starts.
+    impl_->run_done.store(true);
+    return ok();
+  }
   impl_->server.accept_on_this_thread();
   bool ok_end = impl_->server.listen_after_bind();
   impl_->run_done.store(true);

@@ -11,6 +11,7 @@
 
 #include "tolvane_core/tool/server_context.hpp"
 #include "tolvane_platform/error.hpp"
+#include "transport/http_connection.hpp"
 
 namespace tolvane {
 
@@ -37,7 +38,8 @@ Status check_http_address(const std::string& address_text);
 
 class HttpTransport {
  public:
-  explicit HttpTransport(std::shared_ptr<core::ServerContext> context);
+  // `times` bounds each connection's waits (see `http::ConnectionTimes`).
+  explicit HttpTransport(std::shared_ptr<core::ServerContext> context, http::ConnectionTimes times = {});
   ~HttpTransport();
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
